@@ -1,0 +1,7 @@
+#include "BrisfellCore/LocalizedError.h"
+
+const char* LocalizedError::what() const noexcept
+{
+    whatText = errorDescription().toUtf8();
+    return whatText.constData();
+}

@@ -1,0 +1,4 @@
+#include "BrisfellCore/Logging.h"
+
+Q_LOGGING_CATEGORY(logPipelineFactory, "quillmoor.core.PipelineFactory")
+Q_LOGGING_CATEGORY(logVisionRecon, "quillmoor.core.VisionRecon")

@@ -1,0 +1,7 @@
+#pragma once
+
+#include <QLoggingCategory>
+
+// The core's log categories, under its own subsystem identifier.
+Q_DECLARE_LOGGING_CATEGORY(logPipelineFactory)
+Q_DECLARE_LOGGING_CATEGORY(logVisionRecon)
