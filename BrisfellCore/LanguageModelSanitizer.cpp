@@ -3,6 +3,8 @@
 #include "BrisfellCore/Text.h"
 #include "BrisfellCore/VisionEvidence.h"
 
+#include <algorithm>
+
 namespace {
 
 using Text::Pattern;

@@ -5,8 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QtConcurrent>
-
+#include <atomic>
 #include <thread>
 
 namespace {
