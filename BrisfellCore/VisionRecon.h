@@ -1,0 +1,36 @@
+#pragma once
+
+#include "BrisfellCore/NormalizedImage.h"
+#include "BrisfellCore/VisionEvidence.h"
+#include "Platform/Vision/VisionAnalyzer.h"
+
+#include <QRect>
+#include <QRectF>
+#include <QSize>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+
+// Runs the on-device image analysis over one normalised image and turns its observations
+// into evidence. Holds no state.
+namespace VisionRecon {
+
+inline constexpr float minimumClassificationConfidence = 0.3f;
+inline constexpr qsizetype classificationsKept = 5;
+inline constexpr float minimumAnimalConfidence = 0.5f;
+inline constexpr qint64 faceCountCap = 12;
+
+// Never fails: an analysis that goes wrong only leaves its fields empty. The work runs on
+// the global thread pool, never on the caller's thread; several gathers may run at once.
+QCoro::Task<VisionEvidence> gather(NormalizedImage image,
+                                   std::shared_ptr<const VisionAnalyzer> analyzer = VisionAnalyzer::system());
+
+// The same, synchronously on the calling thread.
+VisionEvidence gatherSync(const NormalizedImage& image, const VisionAnalyzer& analyzer);
+
+// The pixel rectangle (origin lower left) over which the dominant colour is measured: the
+// salient box scaled to the image and widened to whole pixels, or the whole image.
+QRect measuringRect(const QSize& imageSize, const std::optional<QRectF>& saliencyRect);
+
+}
