@@ -132,7 +132,9 @@ QList<RecognizedTextObservation> recognize(const QImage& image, bool usesLanguag
                          static_cast<size_t>(gray.bytesPerLine()));
 
     engine.SetImage(gray.constBits(), gray.width(), gray.height(), 1, static_cast<int>(gray.bytesPerLine()));
-    engine.SetSourceResolution(300);
+    // Normalised images are at most 1536 pixels, the size of a page at about this resolution;
+    // it reads text in photographs more reliably than the usual 300.
+    engine.SetSourceResolution(150);
     if (engine.Recognize(nullptr) != 0) {
         engine.Clear();
         throw VisionAnalysisError("Tesseract could not recognise the image");

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QImage>
+#include <QPainter>
+#include <QRectF>
 #include <QString>
 
 // Images for the analysis tests, in the form evidence gathering hands to the analyser.
@@ -17,9 +19,44 @@ inline QImage fixture(const QString& name)
 }
 
 // Real photographs with annotated faces, installed with dlib by scripts/install-deps.
-inline QString dlibFacePhoto(const QString& name)
+inline QString dlibFacePhotoPath(const QString& name)
 {
     return QStringLiteral("/usr/share/doc/libdlib19.1/examples/faces/") + name;
+}
+
+inline QImage dlibFacePhoto(const QString& name)
+{
+    return analysisForm(QImage(dlibFacePhotoPath(name)));
+}
+
+// Three people (faces annotated in dlib's testing.xml) at twice their size, with the
+// QUILLMOOR 42 sign hung below them.
+inline QImage photographWithSign()
+{
+    const QImage photo(dlibFacePhotoPath(QStringLiteral("2008_002506.jpg")));
+    if (photo.isNull())
+        return {};
+    QImage canvas = photo.scaled(photo.size() * 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                        .convertToFormat(QImage::Format_RGB32);
+    QPainter painter(&canvas);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(QRectF(40, 560, 400, 150), QImage(QStringLiteral(QUILLMOOR_FIXTURES_DIR "/sign-quillmoor.png")));
+    painter.end();
+    return analysisForm(canvas);
+}
+
+// A box in normalised lower-left coordinates, as pixels counted from the top-left corner.
+inline QRectF topLeftPixels(const QRectF& box, QSize size)
+{
+    return QRectF(box.x() * size.width(), (1.0 - box.y() - box.height()) * size.height(),
+                  box.width() * size.width(), box.height() * size.height());
+}
+
+inline double overlap(const QRectF& a, const QRectF& b)
+{
+    const QRectF shared = a.intersected(b);
+    const double sharedArea = shared.width() * shared.height();
+    return sharedArea / (a.width() * a.height() + b.width() * b.height() - sharedArea);
 }
 
 }

@@ -1,0 +1,91 @@
+#include "Platform/Vision/LinuxVisionAnalyzer.h"
+#include "Platform/Vision/VisionAnalysisError.h"
+#include "Support/QStringPrinter.h"
+#include "VisionTestImages.h"
+
+#include <QFuture>
+#include <QtConcurrent/QtConcurrentRun>
+#include <gtest/gtest.h>
+
+namespace {
+
+VisionRequestList allRequests()
+{
+    VisionRequestList requests;
+    for (const VisionRequestKind kind : {VisionRequestKind::imageClassification, VisionRequestKind::textRecognition,
+                                         VisionRequestKind::animalRecognition, VisionRequestKind::faceRectangles,
+                                         VisionRequestKind::attentionBasedSaliency})
+        requests.append(VisionRequest::make(kind));
+    requests[1].usesLanguageCorrection = true;
+    return requests;
+}
+
+struct Summary {
+    QStringList text;
+    qsizetype faces = 0;
+    qsizetype salientObjects = 0;
+    bool operator==(const Summary&) const = default;
+};
+
+Summary summary(const VisionRequestList& requests)
+{
+    Summary result;
+    for (const RecognizedTextObservation& line : requests[1].results->text)
+        result.text.append(line.topCandidates(1).value(0).string);
+    result.faces = requests[3].results->faces.size();
+    result.salientObjects = requests[4].results->saliency.value(0).salientObjects.size();
+    return result;
+}
+
+TEST(LinuxVisionAnalyzer, AnalysesAPhotographWithEveryRequest)
+{
+    const QImage photo = VisionTestImages::photographWithSign();
+    ASSERT_FALSE(photo.isNull());
+    VisionRequestList requests = allRequests();
+
+    LinuxVisionAnalyzer().perform(photo, requests);
+
+    for (const VisionRequest& request : requests)
+        ASSERT_TRUE(request.results.has_value());
+    // No trained classifier or animal detector exists here: no observations, never invented ones.
+    EXPECT_TRUE(requests[0].results->classifications.isEmpty());
+    EXPECT_TRUE(requests[2].results->recognizedObjects.isEmpty());
+    const Summary found = summary(requests);
+    EXPECT_EQ(found.text, QStringList{"QUILLMOOR 42"});
+    EXPECT_EQ(found.faces, 3);
+    ASSERT_EQ(requests[4].results->saliency.size(), 1);
+    EXPECT_GE(found.salientObjects, 1);
+}
+
+TEST(LinuxVisionAnalyzer, SeveralAnalysesRunAtOnceWithTheSameResults)
+{
+    const QImage photo = VisionTestImages::photographWithSign();
+    ASSERT_FALSE(photo.isNull());
+    LinuxVisionAnalyzer analyzer;
+    VisionRequestList alone = allRequests();
+    analyzer.perform(photo, alone);
+
+    QList<QFuture<Summary>> running;
+    for (int i = 0; i < 4; ++i)
+        running.append(QtConcurrent::run([&] {
+            VisionRequestList requests = allRequests();
+            analyzer.perform(photo, requests);
+            return summary(requests);
+        }));
+    for (QFuture<Summary>& result : running)
+        EXPECT_EQ(result.result(), summary(alone));
+}
+
+TEST(LinuxVisionAnalyzer, NoImageFailsTheCall)
+{
+    VisionRequestList requests = allRequests();
+    EXPECT_THROW(LinuxVisionAnalyzer().perform(QImage(), requests), VisionAnalysisError);
+}
+
+TEST(LinuxVisionAnalyzer, AreaAverageOfAFlatImage)
+{
+    const QImage red = VisionTestImages::fixture(QStringLiteral("flat-red.png"));
+    EXPECT_EQ(LinuxVisionAnalyzer().areaAverage(red, QRect(QPoint(0, 0), red.size())), (AveragePixel{255, 0, 0, 255}));
+}
+
+}
