@@ -1,6 +1,7 @@
 #include "BrisfellCore/VisionRecon.h"
 #include "ScriptedVisionAnalyzer.h"
 #include "Support/QStringPrinter.h"
+#include "Support/VisionTestImages.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -272,6 +273,40 @@ TEST(VisionRecon, GatherRunsOffTheCallersThreadAndSeveralAtOnce)
     EXPECT_EQ(firstEvidence.classifications.size(), 1);
     for (const auto& call : analyzer->calls())
         EXPECT_NE(call.thread, QThread::currentThread());
+}
+
+}
+
+namespace {
+
+TEST(VisionReconOnThisMachine, PhotographYieldsTextFacesASalientBoxAndAColour)
+{
+    const QImage photo = VisionTestImages::photographWithSign();
+    ASSERT_FALSE(photo.isNull());
+
+    const VisionEvidence evidence = QCoro::waitFor(VisionRecon::gather(normalized(photo)));
+
+    EXPECT_EQ(evidence.ocrText, std::optional<QString>("QUILLMOOR 42"));
+    ASSERT_TRUE(evidence.ocrConfidence);
+    EXPECT_GT(*evidence.ocrConfidence, 0.8f);
+    EXPECT_EQ(evidence.faceCount, 3);
+    ASSERT_TRUE(evidence.saliencyRect);
+    EXPECT_TRUE(QRectF(0, 0, 1, 1).contains(*evidence.saliencyRect));
+    ASSERT_TRUE(evidence.dominantColorHex);
+    EXPECT_TRUE(VisionEvidence::colorName(*evidence.dominantColorHex).has_value());
+    EXPECT_TRUE(evidence.classifications.isEmpty());
+    EXPECT_TRUE(evidence.animals.isEmpty());
+    EXPECT_EQ(evidence.kinds, (QSet<EvidenceKind>{EvidenceKind::ocr, EvidenceKind::faces, EvidenceKind::saliency,
+                                                  EvidenceKind::dominantColor}));
+}
+
+TEST(VisionReconOnThisMachine, FlatRedImageGivesOnlyPureRed)
+{
+    const VisionEvidence evidence = QCoro::waitFor(VisionRecon::gather(flatImage({640, 480}, Qt::red)));
+    VisionEvidence expected;
+    expected.dominantColorHex = QStringLiteral("#FF0000");
+    expected.kinds = {EvidenceKind::dominantColor};
+    EXPECT_EQ(evidence, expected);
 }
 
 }

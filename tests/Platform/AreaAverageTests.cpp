@@ -1,5 +1,5 @@
 #include "Platform/Vision/AreaAverage.h"
-#include "VisionTestImages.h"
+#include "Support/VisionTestImages.h"
 
 #include <QPainter>
 #include <gtest/gtest.h>

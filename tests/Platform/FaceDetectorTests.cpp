@@ -1,5 +1,5 @@
 #include "Platform/Vision/FaceDetector.h"
-#include "VisionTestImages.h"
+#include "Support/VisionTestImages.h"
 
 #include <gtest/gtest.h>
 

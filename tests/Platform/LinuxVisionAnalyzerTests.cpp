@@ -1,7 +1,7 @@
 #include "Platform/Vision/LinuxVisionAnalyzer.h"
 #include "Platform/Vision/VisionAnalysisError.h"
 #include "Support/QStringPrinter.h"
-#include "VisionTestImages.h"
+#include "Support/VisionTestImages.h"
 
 #include <QFuture>
 #include <QtConcurrent/QtConcurrentRun>

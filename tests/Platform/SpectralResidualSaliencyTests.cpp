@@ -1,5 +1,5 @@
 #include "Platform/Vision/SpectralResidualSaliency.h"
-#include "VisionTestImages.h"
+#include "Support/VisionTestImages.h"
 
 #include <QLineF>
 #include <QPainter>

@@ -1,6 +1,6 @@
 #include "Platform/Vision/TextLineRecognizer.h"
 #include "Support/QStringPrinter.h"
-#include "VisionTestImages.h"
+#include "Support/VisionTestImages.h"
 
 #include <QPainter>
 #include <QRadialGradient>
