@@ -163,6 +163,11 @@ void measureDominantColor(const VisionAnalyzer& analyzer, const QImage& image, V
     evidence.kinds.insert(EvidenceKind::dominantColor);
 }
 
+QCoro::Task<VisionEvidence> awaitEvidence(QFuture<VisionEvidence> evidence)
+{
+    co_return co_await evidence;
+}
+
 }
 
 QRect measuringRect(const QSize& imageSize, const std::optional<QRectF>& saliencyRect)
@@ -213,9 +218,11 @@ VisionEvidence gatherSync(const NormalizedImage& image, const VisionAnalyzer& an
 
 QCoro::Task<VisionEvidence> gather(NormalizedImage image, std::shared_ptr<const VisionAnalyzer> analyzer)
 {
-    co_return co_await QtConcurrent::run([image = std::move(image), analyzer = std::move(analyzer)] {
-        return gatherSync(image, *analyzer);
-    });
+    // A plain function, so that the default analyser never initialises a coroutine's
+    // parameter: GCC 12 destroys such a default-argument temporary twice.
+    QFuture<VisionEvidence> evidence = QtConcurrent::run(
+        [image = std::move(image), analyzer = std::move(analyzer)] { return gatherSync(image, *analyzer); });
+    return awaitEvidence(std::move(evidence));
 }
 
 }
