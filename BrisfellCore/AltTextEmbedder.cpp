@@ -1,13 +1,12 @@
 #include "BrisfellCore/AltTextEmbedder.h"
 
 #include "BrisfellCore/DescriptionFields.h"
+#include "BrisfellCore/EncodedImageChecks.h"
 #include "BrisfellCore/FileWriteError.h"
 #include "BrisfellCore/GifXmpWriter.h"
 #include "BrisfellCore/HeifDescriptionWriter.h"
 
-#include <QBuffer>
 #include <QDir>
-#include <QImageReader>
 #include <QMimeDatabase>
 #include <QSaveFile>
 #include <QUuid>
@@ -85,90 +84,23 @@ QString mimeTypeName(Format format)
     return QString();
 }
 
-quint32 bigEndian32(const QByteArray& bytes, qsizetype position)
-{
-    const auto byte = [&](qsizetype offset) { return quint32(static_cast<unsigned char>(bytes[position + offset])); };
-    return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
-}
-
-quint32 littleEndian32(const QByteArray& bytes, qsizetype position)
-{
-    const auto byte = [&](qsizetype offset) { return quint32(static_cast<unsigned char>(bytes[position + offset])); };
-    return byte(3) << 24 | byte(2) << 16 | byte(1) << 8 | byte(0);
-}
-
-// A decoder fills a cut-off JPEG scan with grey and reports success, so the scan's end
-// marker is looked for explicitly. Byte stuffing keeps FF D9 out of entropy-coded data.
-bool jpegIsComplete(const QByteArray& bytes)
-{
-    qsizetype position = 2;
-    while (position + 4 <= bytes.size()) {
-        if (static_cast<unsigned char>(bytes[position]) != 0xFF)
-            return false;
-        const unsigned marker = static_cast<unsigned char>(bytes[position + 1]);
-        if (marker == 0xFF) {  // fill byte
-            ++position;
-            continue;
-        }
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-            position += 2;
-            continue;
-        }
-        const qsizetype length = static_cast<unsigned char>(bytes[position + 2]) << 8
-                                 | static_cast<unsigned char>(bytes[position + 3]);
-        if (marker == 0xDA)
-            return bytes.indexOf(QByteArrayView("\xFF\xD9", 2), position + 2 + length) >= 0;
-        position += 2 + length;
-    }
-    return false;
-}
-
-bool pngIsComplete(const QByteArray& bytes)
-{
-    qsizetype position = 8;
-    while (position + 12 <= bytes.size()) {
-        const qsizetype length = bigEndian32(bytes, position);
-        if (bytes.mid(position + 4, 4) == "IEND")
-            return true;
-        position += 12 + length;
-    }
-    return false;
-}
-
-bool webpIsComplete(const QByteArray& bytes)
-{
-    return bytes.size() >= 12 && qsizetype(littleEndian32(bytes, 4)) + 8 <= bytes.size();
-}
-
-bool decodesWithQt(const QByteArray& bytes, const QByteArray& format = QByteArray())
-{
-    QByteArray copy = bytes;
-    QBuffer buffer(&copy);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, format);
-    // Decoding at reduced size proves the data readable without paying for every pixel.
-    if (reader.supportsOption(QImageIOHandler::ScaledSize)) {
-        const QSize size = reader.size();
-        if (size.isValid() && (size.width() > 256 || size.height() > 256))
-            reader.setScaledSize(size.scaled(256, 256, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
-    }
-    return !reader.read().isNull();
-}
-
 void requireReadable(const QByteArray& bytes, Format format)
 {
     bool complete = true;
     QByteArray qtFormat;
     switch (format) {
-    case Format::jpeg: complete = jpegIsComplete(bytes); qtFormat = "jpeg"; break;
-    case Format::png: complete = pngIsComplete(bytes); qtFormat = "png"; break;
-    case Format::webp: complete = webpIsComplete(bytes); qtFormat = "webp"; break;
+    case Format::jpeg: complete = EncodedImageChecks::jpegIsComplete(bytes); qtFormat = "jpeg"; break;
+    case Format::png: complete = EncodedImageChecks::pngIsComplete(bytes); qtFormat = "png"; break;
+    case Format::webp: complete = EncodedImageChecks::webpIsComplete(bytes); qtFormat = "webp"; break;
     case Format::tiff: qtFormat = "tiff"; break;
     case Format::gif: qtFormat = "gif"; break;
     default: break;
     }
-    if (!complete || !decodesWithQt(bytes, qtFormat))
+    if (!complete || !EncodedImageChecks::decodes(bytes, qtFormat))
         throw EmbedError(Case::unreadableImage);
+    // Exiv2 rewrites only the first four directories of a TIFF file and drops the rest.
+    if (format == Format::tiff && EncodedImageChecks::tiffDirectoryCount(bytes) > 4)
+        throw EmbedError(Case::unsupportedFormat);
 }
 
 bool xmpPacketIsReadable(const std::string& packet)
@@ -251,7 +183,7 @@ QByteArray embed(const QByteArray& imageBytes, const QString& description)
         throw EmbedError(Case::unreadableImage);
     case Format::other:
         // An image that decodes but whose format has no metadata this embedder can write.
-        if (decodesWithQt(imageBytes))
+        if (EncodedImageChecks::decodes(imageBytes))
             throw EmbedError(Case::unsupportedFormat);
         throw EmbedError(Case::unreadableImage);
     }

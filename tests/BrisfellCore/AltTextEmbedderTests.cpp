@@ -126,11 +126,13 @@ TEST(AltTextEmbedder, convertsOlderLatin1IptcTextWhenDeclaringUtf8)
     EXPECT_EQ(read.iptcKeywords, QStringList{QStringLiteral("Caf\u00e9")});
 }
 
+// The metadata writer carries four pages through a rewrite; longer files are refused
+// (see the error cases) rather than cut short.
 TEST(AltTextEmbedder, keepsEveryPageOfAMultiPageTiff)
 {
-    const QByteArray input = multiPageTiff(3);
+    const QByteArray input = multiPageTiff(4);
     const QList<QImage> before = decodedFrames(input);
-    ASSERT_EQ(before.size(), 3);
+    ASSERT_EQ(before.size(), 4);
 
     const QByteArray output = AltTextEmbedder::embed(input, description);
     EXPECT_EQ(readWithExiv2(output).exifDescription, description);
@@ -271,6 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"text", [] { return QByteArray("this is not an image at all, only words"); }, Case::unreadableImage},
         ErrorCase{"jpegSignatureOnly", [] { return QByteArray::fromHex("ffd8ffe000104a46494600"); }, Case::unreadableImage},
         ErrorCase{"bmp", [] { return encoded(picture(20, 20), "bmp"); }, Case::unsupportedFormat},
+        ErrorCase{"tiffOfFivePages", [] { return multiPageTiff(5); }, Case::unsupportedFormat},
         ErrorCase{"truncatedJpeg", [] { return firstHalf(encoded(picture(64, 64), "jpeg")); }, Case::unreadableImage},
         ErrorCase{"truncatedPng", [] { return firstHalf(encoded(picture(64, 64), "png")); }, Case::unreadableImage},
         ErrorCase{"truncatedTiff", [] { return firstHalf(encoded(picture(64, 64), "tiff")); }, Case::unreadableImage},
