@@ -121,6 +121,10 @@ QByteArray embedWithExiv2(const QByteArray& bytes, Format format, const std::str
     }
 
     try {
+        // Exiv2 hands out the packet as stored only while it writes from the packet;
+        // otherwise it serialises its parsed copy.
+        image->writeXmpFromPacket(true);
+        const std::string storedPacket = image->xmpPacket();
         DescriptionFields::setExifDescription(image->exifData(), text);
         // Exiv2 cannot store IPTC in WebP; there XMP carries the caption instead.
         if (format != Format::webp)
@@ -128,7 +132,7 @@ QByteArray embedWithExiv2(const QByteArray& bytes, Format format, const std::str
         const bool rewriteXmp = format == Format::webp || DescriptionFields::hasXmpDescription(image->xmpData());
         if (rewriteXmp) {
             // A packet Exiv2 could not parse would be replaced by ours and lost.
-            if (!xmpPacketIsReadable(image->xmpPacket()))
+            if (!xmpPacketIsReadable(storedPacket))
                 throw EmbedError(Case::writeFailed);
             DescriptionFields::setXmpDescription(image->xmpData(), text);
         }
@@ -166,26 +170,31 @@ QByteArray embed(const QByteArray& imageBytes, const QString& description)
     DescriptionFields::prepareExiv2();
     const std::string text = description.toStdString();
     const Format format = formatOf(imageBytes);
-    switch (format) {
-    case Format::jpeg:
-    case Format::png:
-    case Format::tiff:
-    case Format::webp:
-        requireReadable(imageBytes, format);
-        return embedWithExiv2(imageBytes, format, text);
-    case Format::gif:
-        return embedInGif(imageBytes, text);
-    case Format::heic:
-        return HeifDescriptionWriter::embed(imageBytes, text);
-    case Format::otherHeif:
-        if (HeifDescriptionWriter::isReadable(imageBytes))
-            throw EmbedError(Case::unsupportedFormat);
-        throw EmbedError(Case::unreadableImage);
-    case Format::other:
-        // An image that decodes but whose format has no metadata this embedder can write.
-        if (EncodedImageChecks::decodes(imageBytes))
-            throw EmbedError(Case::unsupportedFormat);
-        throw EmbedError(Case::unreadableImage);
+    try {
+        switch (format) {
+        case Format::jpeg:
+        case Format::png:
+        case Format::tiff:
+        case Format::webp:
+            requireReadable(imageBytes, format);
+            return embedWithExiv2(imageBytes, format, text);
+        case Format::gif:
+            return embedInGif(imageBytes, text);
+        case Format::heic:
+            return HeifDescriptionWriter::embed(imageBytes, text);
+        case Format::otherHeif:
+            if (HeifDescriptionWriter::isReadable(imageBytes))
+                throw EmbedError(Case::unsupportedFormat);
+            throw EmbedError(Case::unreadableImage);
+        case Format::other:
+            // An image that decodes but whose format has no metadata this embedder can write.
+            if (EncodedImageChecks::decodes(imageBytes))
+                throw EmbedError(Case::unsupportedFormat);
+            throw EmbedError(Case::unreadableImage);
+        }
+    } catch (const Exiv2::AnyError&) {
+        // Reading has been checked by now, so Exiv2 fails while building the new metadata.
+        throw EmbedError(Case::writeFailed);
     }
     throw EmbedError(Case::unreadableImage);
 }

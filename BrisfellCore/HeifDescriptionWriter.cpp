@@ -128,7 +128,9 @@ void copyColourProfiles(const heif_image_handle* source, heif_image* image, heif
     if (iccSize > 0) {
         std::vector<uint8_t> icc(iccSize);
         require(heif_image_handle_get_raw_color_profile(source, icc.data()), Case::unreadableImage);
-        require(heif_image_set_raw_color_profile(image, "prof", icc.data(), icc.size()), Case::writeFailed);
+        const char* type =
+            heif_image_handle_get_color_profile_type(source) == heif_color_profile_type_rICC ? "rICC" : "prof";
+        require(heif_image_set_raw_color_profile(image, type, icc.data(), icc.size()), Case::writeFailed);
     }
     heif_color_profile_nclx* nclxProfile = nullptr;
     if (heif_image_handle_get_nclx_color_profile(source, &nclxProfile).code == heif_error_Ok && nclxProfile) {

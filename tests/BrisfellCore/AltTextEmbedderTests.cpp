@@ -72,16 +72,19 @@ TEST_P(ExivFormats, writesTheDescriptionIntoEveryFieldAndKeepsTheRest)
     }
 }
 
-TEST_P(ExivFormats, keepsFormatFramesAndPixels)
+TEST_P(ExivFormats, keepsFormatFramesPixelsAndColourProfile)
 {
-    const QByteArray input = original();
+    QImage image = picture(40, 30);
+    image.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
+    const QByteArray input = withExistingMetadata(encoded(image, GetParam().name), "harbour");
     const QByteArray output = AltTextEmbedder::embed(input, description);
 
     const QList<QImage> before = decodedFrames(input);
     const QList<QImage> after = decodedFrames(output);
+    ASSERT_EQ(before.size(), 1);
     ASSERT_EQ(after.size(), before.size());
-    for (qsizetype i = 0; i < before.size(); ++i)
-        EXPECT_EQ(after[i], before[i]) << "frame " << i;
+    EXPECT_EQ(after.first(), before.first());
+    EXPECT_EQ(after.first().colorSpace(), QColorSpace(QColorSpace::DisplayP3));
     EXPECT_EQ(formatOf(output), QByteArray(GetParam().name));
 }
 
@@ -117,6 +120,21 @@ INSTANTIATE_TEST_SUITE_P(AltTextEmbedder, ExivFormats,
                                            FormatCase{"tiff", true}, FormatCase{"webp", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Where IPTC carries the caption, an XMP packet without a description is not rewritten.
+TEST(AltTextEmbedder, keepsAnXmpPacketWithoutDescriptionByteForByte)
+{
+    const QByteArray packet = R"(<?xpacket begin="" id="W5M0MpCehiHzreSzNTczkc9d"?>
+<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
+  <rdf:Description rdf:about="" xmlns:quay="http://example.org/quay/1.0/" quay:berth="  7  "/>
+</rdf:RDF></x:xmpmeta>
+<?xpacket end="w"?>)";
+    for (const char* format : {"jpeg", "png"}) {
+        const QByteArray input = withRawXmpPacket(encoded(picture(16, 16), format), packet);
+        ASSERT_EQ(xmpPacketOf(input), packet) << format;
+        EXPECT_EQ(xmpPacketOf(AltTextEmbedder::embed(input, description)), packet) << format;
+    }
+}
+
 TEST(AltTextEmbedder, convertsOlderLatin1IptcTextWhenDeclaringUtf8)
 {
     const QByteArray input = withExistingMetadata(encoded(picture(16, 16), "jpeg"), QByteArray("Caf\xe9"));
@@ -149,6 +167,9 @@ TEST(AltTextEmbedder, gifKeepsEveryFrameByteForByteAndGainsXmp)
     EXPECT_EQ(frames.size(), 12);
     EXPECT_EQ(frames, decodedFrames(input));
     EXPECT_EQ(gifWithoutXmp(output), input);
+    QBuffer buffer(const_cast<QByteArray*>(&output));
+    buffer.open(QIODevice::ReadOnly);
+    EXPECT_EQ(QImageReader(&buffer).loopCount(), -1);  // the looping extension still counts
 
     const QList<QByteArray> packets = gifXmpPackets(output);
     ASSERT_EQ(packets.size(), 1);

@@ -108,6 +108,17 @@ void readXmp(const Exiv2::XmpData& xmp, ReadBack& result)
             result.xmpSubjects.append(QString::fromStdString(subject->toString(i)));
 }
 
+quint32 crc32(const QByteArray& bytes)
+{
+    quint32 crc = 0xFFFFFFFF;
+    for (const char byte : bytes) {
+        crc ^= quint8(byte);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+    }
+    return ~crc;
+}
+
 QByteArray bytesOf(Exiv2::Image& image)
 {
     Exiv2::BasicIo& io = image.io();
@@ -274,6 +285,39 @@ QByteArray withExistingMetadata(const QByteArray& bytes, const QByteArray& keywo
     }
     image->writeMetadata();
     return bytesOf(*image);
+}
+
+QByteArray withRawXmpPacket(const QByteArray& bytes, const QByteArray& packet)
+{
+    QByteArray result = bytes;
+    if (bytes.startsWith("\xFF\xD8")) {
+        const QByteArray payload = QByteArray("http://ns.adobe.com/xap/1.0/", 29) + packet;
+        QByteArray segment = QByteArray::fromHex("ffe1");
+        segment.append(char((payload.size() + 2) >> 8));
+        segment.append(char((payload.size() + 2) & 0xFF));
+        result.insert(2, segment + payload);
+    } else {
+        const QByteArray data = QByteArray("XML:com.adobe.xmp\0\0\0\0\0", 22) + packet;
+        QByteArray chunk;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            chunk.append(char((data.size() >> shift) & 0xFF));
+        const QByteArray typed = "iTXt" + data;
+        const quint32 crc = crc32(typed);
+        chunk.append(typed);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            chunk.append(char((crc >> shift) & 0xFF));
+        result.insert(result.indexOf("IDAT") - 4, chunk);
+    }
+    return result;
+}
+
+QByteArray xmpPacketOf(const QByteArray& bytes)
+{
+    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.constData()),
+                                           long(bytes.size()));
+    image->readMetadata();
+    image->writeXmpFromPacket(true);  // otherwise Exiv2 serialises its parsed copy
+    return QByteArray::fromStdString(image->xmpPacket());
 }
 
 ReadBack readWithExiv2(const QByteArray& bytes)

@@ -33,6 +33,11 @@ QByteArray multiPageTiff(int pageCount);
 QByteArray withExistingMetadata(const QByteArray& bytes, const QByteArray& keyword,
                                 const std::optional<QString>& xmpDescription = std::nullopt);
 
+// Stores an XMP packet exactly as given (Exiv2 would reformat it) in a JPEG APP1
+// segment or a PNG iTXt chunk, and reads the stored packet back.
+QByteArray withRawXmpPacket(const QByteArray& bytes, const QByteArray& packet);
+QByteArray xmpPacketOf(const QByteArray& bytes);
+
 struct ReadBack {
     std::optional<QString> exifDescription;
     std::optional<QString> iptcCaption;
