@@ -136,6 +136,10 @@ QByteArray embedWithExiv2(const QByteArray& bytes, Format format, const std::str
                 throw EmbedError(Case::writeFailed);
             DescriptionFields::setXmpDescription(image->xmpData(), text);
         }
+        // PNG's own "Description" text, which Exiv2 reads as the comment, would otherwise
+        // contradict the new description.
+        if (format == Format::png && !image->comment().empty())
+            image->setComment(text);
         // An untouched packet is written back exactly as it was read.
         image->writeXmpFromPacket(!rewriteXmp);
         image->writeMetadata();

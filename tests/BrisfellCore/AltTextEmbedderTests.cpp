@@ -4,6 +4,7 @@
 #include <QBuffer>
 #include <QColorSpace>
 #include <QImageReader>
+#include <QImageWriter>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -133,6 +134,25 @@ TEST(AltTextEmbedder, keepsAnXmpPacketWithoutDescriptionByteForByte)
         ASSERT_EQ(xmpPacketOf(input), packet) << format;
         EXPECT_EQ(xmpPacketOf(AltTextEmbedder::embed(input, description)), packet) << format;
     }
+}
+
+TEST(AltTextEmbedder, replacesThePngDescriptionText)
+{
+    QByteArray input;
+    QBuffer target(&input);
+    target.open(QIODevice::WriteOnly);
+    QImageWriter writer(&target, "png");
+    writer.setText(QStringLiteral("Description"), earlierDescription);
+    writer.setText(QStringLiteral("Author"), QStringLiteral("Harbour office"));
+    ASSERT_TRUE(writer.write(picture(16, 16)));
+
+    QByteArray output = AltTextEmbedder::embed(input, description);
+    QBuffer source(&output);
+    source.open(QIODevice::ReadOnly);
+    QImageReader reader(&source, "png");
+    EXPECT_EQ(reader.text(QStringLiteral("Author")), QStringLiteral("Harbour office"));
+    EXPECT_EQ(readWithExiv2(output).comment, description);
+    EXPECT_FALSE(output.contains(earlierDescription.toUtf8()));
 }
 
 TEST(AltTextEmbedder, convertsOlderLatin1IptcTextWhenDeclaringUtf8)

@@ -326,6 +326,7 @@ ReadBack readWithExiv2(const QByteArray& bytes)
                                            long(bytes.size()));
     image->readMetadata();
     ReadBack result;
+    result.comment = QString::fromStdString(image->comment());
     readExif(image->exifData(), result);
     const Exiv2::IptcData& iptc = image->iptcData();
     for (const auto& datum : iptc) {

@@ -49,6 +49,7 @@ struct ReadBack {
     QStringList xmpSubjects;
     std::optional<QString> captureDate;
     std::optional<int> orientation;
+    QString comment;  // a PNG "Description" text or a JPEG comment
 };
 
 ReadBack readWithExiv2(const QByteArray& bytes);
