@@ -53,10 +53,11 @@ std::string packetOf(const QByteArray& extension)
     // Introducer, label, the identifier's length byte and the identifier itself.
     QByteArray data = extension.mid(3 + xmpApplicationIdentifier.size());
     static const QByteArray trailer = magicTrailer();
-    if (data.endsWith(trailer))
+    if (data.endsWith(trailer)) {
         data.chop(trailer.size());
-    else
-        data.truncate(data.lastIndexOf('>') + 1);
+    } else if (const qsizetype end = data.lastIndexOf('>'); end >= 0) {
+        data.truncate(end + 1);  // a writer that framed the packet differently
+    }
     return data.toStdString();
 }
 

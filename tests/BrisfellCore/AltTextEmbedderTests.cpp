@@ -1,5 +1,7 @@
 #include "BrisfellCore/AltTextEmbedder.h"
+#include "BrisfellCore/FileWriteError.h"
 #include "EmbedderTestImages.h"
+#include "Support/QStringPrinter.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -10,6 +12,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QtConcurrent>
 
 #include <gtest/gtest.h>
@@ -46,6 +49,11 @@ struct FormatCase {
     const char* name;
     bool carriesIptc;  // WebP takes the caption as XMP instead
 };
+
+void PrintTo(const FormatCase& format, std::ostream* out)
+{
+    *out << format.name;
+}
 
 class ExivFormats : public ::testing::TestWithParam<FormatCase> {
 protected:
@@ -295,6 +303,11 @@ struct ErrorCase {
     Case expected;
 };
 
+void PrintTo(const ErrorCase& error, std::ostream* out)
+{
+    *out << error.name;
+}
+
 QByteArray firstHalf(const QByteArray& bytes)
 {
     return bytes.left(bytes.size() / 2);
@@ -371,6 +384,20 @@ TEST(AltTextEmbedder, temporaryFileWritesNothingWhenEmbeddingFails)
     const QStringList before = QDir::temp().entryList({QStringLiteral("alt-text-embedded-*")});
     EXPECT_THROW(AltTextEmbedder::writeTemporaryFile(encoded(picture(8, 8), "bmp"), description), EmbedError);
     EXPECT_EQ(QDir::temp().entryList({QStringLiteral("alt-text-embedded-*")}), before);
+}
+
+TEST(AltTextEmbedder, temporaryFilePassesTheFileSystemErrorOn)
+{
+    // A temporary "directory" that is a plain file: nothing can be created inside it.
+    QTemporaryDir folder;
+    const QString notADirectory = folder.filePath(QStringLiteral("plain-file"));
+    QFile file(notADirectory);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    const QByteArray previous = qgetenv("TMPDIR");
+    qputenv("TMPDIR", notADirectory.toUtf8());
+    EXPECT_THROW(AltTextEmbedder::writeTemporaryFile(encoded(picture(8, 8), "png"), description), FileWriteError);
+    qputenv("TMPDIR", previous);
 }
 
 TEST(AltTextEmbedder, errorsCompareAndHashByCase)
