@@ -57,10 +57,25 @@ QImage transformed(const QImage& image, QImageIOHandler::Transformations transfo
 }
 
 struct DecodedFrame {
-    QImage image;      // upright; may be larger than the final size
+    QImage image;       // upright; may be larger than the final size
     QSize uprightSize;  // the full-resolution upright size the final size derives from
-    QSize storedSize;  // as the source's properties report it; invalid when unknown
+    QSize storedSize;   // as the source's properties report it; invalid when unknown
     int frameCount = 1;
+};
+
+// Encoded bytes behind a random-access device positioned at their start. Decoding reads through
+// the device, so a file is never held whole in memory unless a decoder needs all of it at once.
+struct EncodedSource {
+    QIODevice& device;
+    QByteArray heldBytes;  // all bytes when they are already in memory
+
+    QByteArray allBytes()
+    {
+        if (!heldBytes.isNull())
+            return heldBytes;
+        device.seek(0);
+        return device.read(sizeLimit);
+    }
 };
 
 DecodedFrame decodeHeif(const QByteArray& bytes)
@@ -71,34 +86,41 @@ DecodedFrame decodeHeif(const QByteArray& bytes)
     return DecodedFrame{heif->image, heif->image.size(), heif->storedSize, heif->frameCount};
 }
 
-DecodedFrame decodeWithReader(const QByteArray& bytes)
+DecodedFrame decodeWithReader(EncodedSource& source)
 {
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setAllocationLimit(decodeAllocationLimitMegabytes);
-    if (!reader.canRead())
-        throwUnreadable();
-
+    QIODevice& device = source.device;
     std::optional<JpegStructure> jpeg;
-    if (reader.format() == "jpeg") {
+    if (device.peek(2) == QByteArrayView("\xFF\xD8")) {
         // libjpeg paints whatever a cut-off file lacks in grey and only warns; such a file is
         // not the image its owner meant, so it counts as unreadable.
-        jpeg = JpegStructure::read(bytes);
+        jpeg = JpegStructure::read(device);
+        device.seek(0);
         if (!jpeg || !jpeg->isComplete)
             throwUnreadable();
     }
 
     DecodedFrame frame;
+    QByteArray format;
+    {
+        // Some handlers (TIFF) count frames only from the start of the device, so counting gets
+        // a reader of its own.
+        QImageReader counter(&device);
+        counter.setDecideFormatFromContent(true);
+        if (!counter.canRead())
+            throwUnreadable();
+        format = counter.format();
+        frame.frameCount = qMax(1, counter.imageCount());
+    }
+    device.seek(0);
+    QImageReader reader(&device, format);
+    reader.setAllocationLimit(decodeAllocationLimitMegabytes);
     frame.storedSize = reader.size();
-    frame.frameCount = qMax(1, reader.imageCount());
     const QImageIOHandler::Transformations transformation = reader.transformation();
     const bool turnsQuarter = transformation.testFlag(QImageIOHandler::TransformationRotate90);
     const QSize storedTarget = frame.storedSize.isValid() ? fittedSize(frame.storedSize) : QSize();
 
     if (jpeg && jpeg->componentCount == 4) {
-        auto cmyk = CmykJpegDecoder::decode(bytes, storedTarget);
+        auto cmyk = CmykJpegDecoder::decode(source.allBytes(), storedTarget);
         if (!cmyk)
             throwUnreadable();
         frame.image = transformed(*cmyk, transformation);
@@ -117,43 +139,44 @@ DecodedFrame decodeWithReader(const QByteArray& bytes)
     return frame;
 }
 
-DecodedFrame decodeEncoded(const QByteArray& bytes)
+DecodedFrame decodeEncoded(EncodedSource& source)
 {
-    if (bytes.isEmpty())
+    const QByteArray head = source.device.peek(4096);
+    if (head.isEmpty())
         throwUnreadable();
-    return HeifDecoder::recognizes(bytes) ? decodeHeif(bytes) : decodeWithReader(bytes);
+    return HeifDecoder::recognizes(head) ? decodeHeif(source.allBytes()) : decodeWithReader(source);
 }
 
 // Redraws any bitmap as sRGB, 8 bits per channel, premultiplied R, G, B, A. Untagged pixels
-// count as sRGB, as do pixels whose profile fits no conversion.
-QImage redrawnInSRgb(const QImage& image)
+// count as sRGB, as do pixels whose profile fits no conversion. Converts in place when the
+// pixels are not shared.
+QImage redrawnInSRgb(QImage image)
 {
-    QImage working = image;
     const QColorSpace colorSpace = image.colorSpace();
     if (colorSpace.isValid()) {
         if (colorSpace != QColorSpace(QColorSpace::SRgb)) {
             const bool wide = image.depth() > 32 || image.format() == QImage::Format_Grayscale16;
-            const QImage::Format format = wide ? (image.hasAlphaChannel() ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
-                                               : (image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-            working = image.convertToFormat(format).convertedToColorSpace(QColorSpace::SRgb);
+            image.convertTo(wide ? (image.hasAlphaChannel() ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
+                                 : (image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32));
+            image.convertToColorSpace(QColorSpace::SRgb);
         }
     } else if (!colorSpace.iccProfile().isEmpty()) {
         // QColorSpace keeps a profile it cannot represent (lookup tables, CMYK) without using it.
         if (auto converted = IccTransform::convertedToSRgb(image, colorSpace.iccProfile()))
-            working = *converted;
+            image = std::move(*converted);
     }
-    QImage result = working.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
-    if (result.isNull())
+    image.convertTo(QImage::Format_RGBA8888_Premultiplied);
+    if (image.isNull())
         throwUnreadable();
-    result.setColorSpace(QColorSpace::SRgb);
-    return result;
+    image.setColorSpace(QColorSpace::SRgb);
+    return image;
 }
 
-NormalizedImage normalizeEncoded(const QByteArray& bytes)
+NormalizedImage normalizeEncoded(EncodedSource& source)
 {
-    const DecodedFrame frame = decodeEncoded(bytes);
+    DecodedFrame frame = decodeEncoded(source);
     const QSize target = fittedSize(frame.uprightSize);
-    QImage thumbnail = frame.image;
+    QImage thumbnail = std::move(frame.image);
     if (thumbnail.size() != target)
         thumbnail = thumbnail.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 
@@ -162,7 +185,7 @@ NormalizedImage normalizeEncoded(const QByteArray& bytes)
     if (originalDimensions.width() == 0 && originalDimensions.height() == 0)
         originalDimensions = normalizedDimensions;
     return NormalizedImage{
-        redrawnInSRgb(thumbnail),
+        redrawnInSRgb(std::move(thumbnail)),
         originalDimensions,
         normalizedDimensions,
         frame.storedSize.width() > maxPixelSize || frame.storedSize.height() > maxPixelSize,
@@ -175,7 +198,11 @@ NormalizedImage normalizeData(const QByteArray& bytes)
 {
     if (bytes.size() > sizeLimit)
         throw BrisfellPipelineError::imageTooLarge(bytes.size());
-    return normalizeEncoded(bytes);
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    EncodedSource source{buffer, bytes};
+    return normalizeEncoded(source);
 }
 
 NormalizedImage normalizeFile(const QUrl& url)
@@ -190,11 +217,8 @@ NormalizedImage normalizeFile(const QUrl& url)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throwUnreadable();
-    // The file may have grown since its size was read; never hold more than the limit.
-    const QByteArray bytes = file.read(sizeLimit + 1);
-    if (bytes.size() > sizeLimit)
-        throw BrisfellPipelineError::imageTooLarge(qMax(file.size(), qint64(bytes.size())));
-    return normalizeEncoded(bytes);
+    EncodedSource source{file, QByteArray()};
+    return normalizeEncoded(source);
 }
 
 NormalizedImage normalizeDecoded(const QImage& image)

@@ -1,80 +1,144 @@
 #include "BrisfellCore/JpegStructure.h"
 
+#include <QByteArray>
+
 #include <cstring>
 
 namespace {
 
-constexpr unsigned char markerStartOfImage = 0xD8;
-constexpr unsigned char markerEndOfImage = 0xD9;
-constexpr unsigned char markerStartOfScan = 0xDA;
+constexpr int markerStartOfImage = 0xD8;
+constexpr int markerEndOfImage = 0xD9;
+constexpr int markerStartOfScan = 0xDA;
 
-bool isStandalone(unsigned char marker)
+bool isStandalone(int marker)
 {
     return marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7);  // TEM and restart markers carry no length
 }
 
-bool isStartOfFrame(unsigned char marker)
+bool isStartOfFrame(int marker)
 {
     // SOF0..SOF15 except DHT (C4), JPG (C8) and DAC (CC).
     return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
 }
 
+// Sequential reading through one reused buffer, so that scanning a large file allocates little.
+class ByteStream {
+public:
+    explicit ByteStream(QIODevice& device) : device(device), buffer(1 << 16, Qt::Uninitialized) {}
+
+    // The next byte, or -1 at the end.
+    int next()
+    {
+        if (position == end && !refill())
+            return -1;
+        return static_cast<unsigned char>(buffer[position++]);
+    }
+
+    bool skip(qint64 count)
+    {
+        const qint64 buffered = qMin(count, qint64(end - position));
+        position += qsizetype(buffered);
+        count -= buffered;
+        return count == 0 || device.skip(count) == count;
+    }
+
+    // Moves to the next 0xFF byte without consuming it; false at the end.
+    bool advanceToFF()
+    {
+        for (;;) {
+            if (position == end && !refill())
+                return false;
+            const void* found = std::memchr(buffer.constData() + position, 0xFF, size_t(end - position));
+            if (found) {
+                position = static_cast<const char*>(found) - buffer.constData();
+                return true;
+            }
+            position = end;
+        }
+    }
+
+private:
+    bool refill()
+    {
+        const qint64 count = device.read(buffer.data(), buffer.size());
+        if (count <= 0)
+            return false;
+        position = 0;
+        end = qsizetype(count);
+        return true;
+    }
+
+    QIODevice& device;
+    QByteArray buffer;
+    qsizetype position = 0;
+    qsizetype end = 0;
+};
+
+// The marker code after an 0xFF already consumed, skipping fill bytes; -1 at the end.
+int markerCode(ByteStream& stream)
+{
+    int code = stream.next();
+    while (code == 0xFF)
+        code = stream.next();
+    return code;
+}
+
+// The next marker where one must begin; -1 when something else stands there.
+int expectMarker(ByteStream& stream)
+{
+    return stream.next() == 0xFF ? markerCode(stream) : -1;
+}
+
 }  // namespace
 
-std::optional<JpegStructure> JpegStructure::read(const QByteArray& bytes)
+std::optional<JpegStructure> JpegStructure::read(QIODevice& device)
 {
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
-    const qsizetype size = bytes.size();
-    if (size < 3 || data[0] != 0xFF || data[1] != markerStartOfImage || data[2] != 0xFF)
+    ByteStream stream(device);
+    if (stream.next() != 0xFF || stream.next() != markerStartOfImage || stream.next() != 0xFF)
         return std::nullopt;
 
     JpegStructure structure;
     bool seenScan = false;
-    qsizetype position = 2;
-    while (position < size) {
-        if (data[position] != 0xFF)
-            return structure;  // not a marker where one must be: the stream is damaged
-        while (position < size && data[position] == 0xFF)
-            ++position;  // fill bytes
-        if (position >= size)
-            return structure;
-        const unsigned char marker = data[position++];
+    int marker = markerCode(stream);
+    while (marker >= 0) {
         if (marker == markerEndOfImage) {
             structure.isComplete = seenScan;
             return structure;
         }
-        if (isStandalone(marker))
+        if (isStandalone(marker)) {
+            marker = expectMarker(stream);
             continue;
-        if (position + 2 > size)
+        }
+        const int high = stream.next();
+        const int low = stream.next();
+        if (high < 0 || low < 0)
             return structure;
-        const int length = (data[position] << 8) | data[position + 1];
-        if (length < 2 || position + length > size)
+        int remaining = ((high << 8) | low) - 2;
+        if (remaining < 0)
             return structure;
-        if (isStartOfFrame(marker) && structure.componentCount == 0 && length >= 8)
-            structure.componentCount = data[position + 7];
-        position += length;
-        if (marker != markerStartOfScan)
+        if (isStartOfFrame(marker) && structure.componentCount == 0 && remaining >= 6) {
+            for (int i = 0; i < 5; ++i)
+                stream.next();  // precision, height, width
+            structure.componentCount = qMax(0, stream.next());
+            remaining -= 6;
+        }
+        if (!stream.skip(remaining))
+            return structure;
+        if (marker != markerStartOfScan) {
+            marker = expectMarker(stream);
             continue;
+        }
 
-        // Entropy-coded data: 0xFF occurs there only as a stuffed 0xFF00 or as a restart marker,
-        // so the next other 0xFFxx is the next marker.
+        // Entropy-coded data: 0xFF occurs there only as a stuffed 0xFF00 or before a restart
+        // marker, so the next other 0xFFxx is the next marker.
         seenScan = true;
-        for (;;) {
-            const void* found = std::memchr(data + position, 0xFF, size_t(size - position));
-            if (!found)
-                return structure;
-            position = static_cast<const unsigned char*>(found) - data;
-            if (position + 1 >= size)
-                return structure;
-            const unsigned char next = data[position + 1];
-            if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
-                position += 2;
+        marker = -1;
+        while (stream.advanceToFF()) {
+            stream.next();
+            const int code = markerCode(stream);
+            if (code == 0x00 || (code >= 0xD0 && code <= 0xD7))
                 continue;
-            }
-            if (next == 0xFF) {
-                ++position;  // a fill byte before the marker
-                continue;
-            }
+            marker = code;
             break;
         }
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QByteArray>
+#include <QIODevice>
 
 #include <optional>
 
@@ -9,6 +9,7 @@ struct JpegStructure {
     int componentCount = 0;   // from the frame header: 1 grey, 3 colour, 4 CMYK or YCCK
     bool isComplete = false;  // an end-of-image marker follows the first scan
 
-    // The structure of bytes that start like a JPEG stream; nothing for other bytes.
-    static std::optional<JpegStructure> read(const QByteArray& bytes);
+    // Reads the stream from the device's current position to its end through a small buffer;
+    // nothing when it does not start like a JPEG stream. The position is not restored.
+    static std::optional<JpegStructure> read(QIODevice& device);
 };
