@@ -13,6 +13,22 @@
 
 #include <cerrno>
 
+// Readable failure messages; found by argument-dependent lookup, so at global scope.
+static void PrintTo(const BrisfellPipelineError& error, std::ostream* out)
+{
+    *out << error.errorDescription().toStdString();
+}
+
+static void PrintTo(const QSizeF& size, std::ostream* out)
+{
+    *out << size.width() << " x " << size.height();
+}
+
+static void PrintTo(const QSize& size, std::ostream* out)
+{
+    *out << size.width() << " x " << size.height();
+}
+
 namespace {
 
 using namespace ImageNormalizerFixtures;
@@ -145,6 +161,17 @@ TEST(ImageNormalizer, ReadsEveryFormat)
         EXPECT_TRUE(near(pixelAt(result.cgImage, 300, 400), red, c.tolerance));
         EXPECT_TRUE(near(pixelAt(result.cgImage, 1200, 400), blue, c.tolerance));
     }
+}
+
+TEST(ImageNormalizer, TakesTheBitmapSizeWhenTheSourceReportsNone)
+{
+    // Qt's ICNS reader reports no size before decoding.
+    const auto result = ImageNormalizer::normalize(Source::data(encoded(twoColorImage(QSize(64, 64), red, blue), "ICNS")));
+    expectNormalBitmap(result);
+    EXPECT_EQ(result.normalizedDimensions, QSizeF(64, 64));
+    EXPECT_EQ(result.originalDimensions, QSizeF(64, 64));
+    EXPECT_FALSE(result.wasDownsampled);
+    EXPECT_TRUE(near(pixelAt(result.cgImage, 10, 32), red, 0));
 }
 
 TEST(ImageNormalizer, ReadsAFileLikeItsBytes)
