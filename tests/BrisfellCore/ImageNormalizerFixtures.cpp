@@ -164,7 +164,7 @@ QByteArray tiffWithOrientation(const QImage& stored, QImageIOHandler::Transforma
     return bytes;
 }
 
-QByteArray cmykJpeg(QSize size, const uchar ink[4], CmykLayout layout, const QByteArray& iccProfile)
+QByteArray cmykJpeg(QSize size, const uchar ink[4], CmykLayout layout, const QByteArray& iccProfile, const uchar* rightInk)
 {
     jpeg_compress_struct info{};
     jpeg_error_mgr errors{};
@@ -189,8 +189,9 @@ QByteArray cmykJpeg(QSize size, const uchar ink[4], CmykLayout layout, const QBy
     const bool inverted = layout != CmykLayout::plainInk;  // Adobe applications store 255 - ink
     QByteArray row(size.width() * 4, 0);
     for (int x = 0; x < size.width(); ++x) {
+        const uchar* pixelInk = rightInk && x >= size.width() / 2 ? rightInk : ink;
         for (int channel = 0; channel < 4; ++channel)
-            row[4 * x + channel] = char(inverted ? 255 - ink[channel] : ink[channel]);
+            row[4 * x + channel] = char(inverted ? 255 - pixelInk[channel] : pixelInk[channel]);
     }
     while (info.next_scanline < info.image_height) {
         JSAMPROW rows[1] = {reinterpret_cast<JSAMPLE*>(row.data())};

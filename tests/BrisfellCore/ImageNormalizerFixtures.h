@@ -34,8 +34,10 @@ QByteArray tiffWithOrientation(const QImage& stored, QImageIOHandler::Transforma
 
 enum class CmykLayout { adobeInverted, plainInk, ycck };
 
-// A flat four-component JPEG written with libjpeg; ink amounts are 0..255 (255 = full ink).
-QByteArray cmykJpeg(QSize size, const uchar ink[4], CmykLayout layout, const QByteArray& iccProfile = {});
+// A four-component JPEG written with libjpeg; ink amounts are 0..255 (255 = full ink). The right
+// half takes rightInk when given.
+QByteArray cmykJpeg(QSize size, const uchar ink[4], CmykLayout layout, const QByteArray& iccProfile = {},
+                    const uchar* rightInk = nullptr);
 
 // Lookup-table profiles that QColorSpace cannot represent. Both show a colour as the sRGB
 // colour with its channels turned one step: device (r, g, b) looks like sRGB (g, b, r), and

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <tuple>
 
 // Readable failure messages; found by argument-dependent lookup, so at global scope.
 static void PrintTo(const BrisfellPipelineError& error, std::ostream* out)
@@ -334,14 +335,21 @@ TEST(ImageNormalizer, ConvertsCmykJpegs)
         EXPECT_TRUE(near(pixelAt(result.cgImage, 20, 15), c.expected, c.tolerance));
     }
 
-    // Large and turned: reduced scale decoding, then the stored orientation.
-    const QByteArray large = withExifOrientation(cmykJpeg(QSize(4000, 2000), cyanInk, CmykLayout::adobeInverted, rotating), 6);
-    const auto result = ImageNormalizer::normalize(Source::data(large));
-    expectNormalBitmap(result);
-    EXPECT_EQ(result.originalDimensions, QSizeF(4000, 2000));
-    EXPECT_EQ(result.normalizedDimensions, QSizeF(768, 1536));
-    EXPECT_TRUE(result.wasDownsampled);
-    EXPECT_TRUE(near(pixelAt(result.cgImage, 100, 1000), yellow, 6));
+    // Large and turned: reduced scale decoding, then the stored orientation. Stored: cyan ink on
+    // the left (yellow through the profile), no ink on the right.
+    const uchar noInk[4] = {0, 0, 0, 0};
+    const QColor white(255, 255, 255);
+    const QByteArray large = cmykJpeg(QSize(4000, 2000), cyanInk, CmykLayout::adobeInverted, rotating, noInk);
+    for (const auto& [orientation, top, bottom] : {std::tuple{6, yellow, white}, std::tuple{8, white, yellow}}) {
+        SCOPED_TRACE(testing::Message() << "orientation " << orientation);
+        const auto result = ImageNormalizer::normalize(Source::data(withExifOrientation(large, orientation)));
+        expectNormalBitmap(result);
+        EXPECT_EQ(result.originalDimensions, QSizeF(4000, 2000));
+        EXPECT_EQ(result.normalizedDimensions, QSizeF(768, 1536));
+        EXPECT_TRUE(result.wasDownsampled);
+        EXPECT_TRUE(near(pixelAt(result.cgImage, 384, 300), top, 6));
+        EXPECT_TRUE(near(pixelAt(result.cgImage, 384, 1200), bottom, 6));
+    }
 }
 
 TEST(ImageNormalizer, KeepsDepthGreyAndAlphaRight)
