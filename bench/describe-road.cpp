@@ -1,0 +1,175 @@
+// Times the describe road for each image: normalise, gather evidence, compose by rules.
+// Prints one JSON object per line. Usage: describe-road [--preset NAME] [image ...]
+// (default: the images in tests/fixtures/).
+
+#include "BrisfellCore/AltTextOptions.h"
+#include "BrisfellCore/AltTextResult.h"
+#include "BrisfellCore/BrisfellPipelineError.h"
+#include "BrisfellCore/HeuristicComposer.h"
+#include "BrisfellCore/ImageNormalizer.h"
+#include "BrisfellCore/LengthPreset.h"
+#include "BrisfellCore/LocalizedError.h"
+#include "BrisfellCore/VisionRecon.h"
+#include "Platform/Vision/VisionAnalyzer.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+#include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorotask.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+namespace {
+
+// Tesseract sizes its OpenMP pool when the library loads, long before main could set this.
+void ensureSingleThreadedRecognition(char** argv)
+{
+    if (std::getenv("OMP_THREAD_LIMIT"))
+        return;
+    setenv("OMP_THREAD_LIMIT", "1", 1);
+    execv("/proc/self/exe", argv);
+    std::perror("describe-road: could not restart with OMP_THREAD_LIMIT=1");
+}
+
+double millisecondsOf(const std::function<void()>& work)
+{
+    QElapsedTimer timer;
+    timer.start();
+    work();
+    return static_cast<double>(timer.nsecsElapsed()) / 1e6;
+}
+
+double peakResidentMegabytes()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in kilobytes
+}
+
+// The sentence the user would read for a failure of the road.
+QString userSentence(const std::exception& error)
+{
+    if (const auto* pipeline = dynamic_cast<const BrisfellPipelineError*>(&error)) {
+        switch (pipeline->kind()) {
+        case BrisfellPipelineError::Case::imageTooLarge:
+            return QStringLiteral("The image is %1; the limit is 50 MB.")
+                .arg(QLocale::system().formattedDataSize(pipeline->bytes(), 1, QLocale::DataSizeSIFormat));
+        case BrisfellPipelineError::Case::imageUnreadable:
+            return QStringLiteral("The file is not a readable image.");
+        default:
+            return pipeline->errorDescription();
+        }
+    }
+    if (const auto* localized = dynamic_cast<const LocalizedError*>(&error))
+        return localized->errorDescription();
+    return QString::fromLocal8Bit(error.what());
+}
+
+QStringList fixtureImages()
+{
+    const QDir fixtures(QStringLiteral(QUILLMOOR_SOURCE_DIR "/tests/fixtures"));
+    QStringList images;
+    for (const QFileInfo& file : fixtures.entryInfoList(QDir::Files, QDir::Name))
+        if (!QImageReader::imageFormat(file.filePath()).isEmpty())
+            images.append(file.filePath());
+    return images;
+}
+
+// The text request alone, as gathering makes it, on a pool thread like gathering.
+double textRecognitionMilliseconds(const NormalizedImage& image)
+{
+    return QtConcurrent::run([&] {
+               VisionRequest text = VisionRequest::make(VisionRequestKind::textRecognition);
+               text.usesLanguageCorrection = true;
+               VisionRequestList requests = {text};
+               return millisecondsOf([&] { VisionAnalyzer::system()->perform(image.cgImage, requests); });
+           })
+        .result();
+}
+
+// Starts the recognisers of the pool's threads, so that the first image pays no start-up.
+void warmUp()
+{
+    QImage blank(64, 64, QImage::Format_RGBA8888_Premultiplied);
+    blank.fill(Qt::white);
+    const NormalizedImage image{blank, QSizeF(blank.size()), QSizeF(blank.size()), false, false, false};
+    QCoro::waitFor(VisionRecon::gather(image));
+    textRecognitionMilliseconds(image);
+}
+
+QJsonObject describe(const QString& path, const AltTextOptions& options)
+{
+    QJsonObject line{{QStringLiteral("file"), path}};
+    try {
+        NormalizedImage image;
+        const double normalizeMs = millisecondsOf(
+            [&] { image = ImageNormalizer::normalize(ImageNormalizer::Source::url(QUrl::fromLocalFile(path))); });
+        VisionEvidence evidence;
+        const double gatherMs = millisecondsOf([&] { evidence = QCoro::waitFor(VisionRecon::gather(image)); });
+        AltTextResult result;
+        const double composeMs = millisecondsOf([&] { result = HeuristicComposer::compose(evidence, options); });
+        const double fullDecodeMs = millisecondsOf([&] {
+            QImageReader reader(path);
+            reader.setAutoTransform(true);
+            reader.read();
+        });
+        const double textMs = textRecognitionMilliseconds(image);
+
+        line.insert(QStringLiteral("normalizeMs"), normalizeMs);
+        line.insert(QStringLiteral("gatherMs"), gatherMs);
+        line.insert(QStringLiteral("composeMs"), composeMs);
+        line.insert(QStringLiteral("fullDecodeMs"), fullDecodeMs);
+        line.insert(QStringLiteral("textRecognitionMs"), textMs);
+        line.insert(QStringLiteral("peakRssMb"), peakResidentMegabytes());
+        line.insert(QStringLiteral("evidence"), evidence.toJson());
+        line.insert(QStringLiteral("result"), result.toJson());
+    } catch (const std::exception& error) {
+        line.insert(QStringLiteral("error"), userSentence(error));
+    }
+    return line;
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    ensureSingleThreadedRecognition(argv);
+    QCoreApplication application(argc, argv);
+
+    QStringList arguments = application.arguments().mid(1);
+    LengthPreset preset = LengthPreset::detailedWAI;
+    if (const qsizetype flag = arguments.indexOf(QStringLiteral("--preset")); flag >= 0) {
+        const auto named = lengthPresetFromRawValue(arguments.value(flag + 1));
+        if (!named) {
+            std::fprintf(stderr, "describe-road: unknown preset \"%s\"\n", qPrintable(arguments.value(flag + 1)));
+            return 2;
+        }
+        preset = *named;
+        arguments.remove(flag, 2);
+    }
+    const QStringList images = arguments.isEmpty() ? fixtureImages() : arguments;
+    const AltTextOptions options{preset, Tone::neutral, IncludeOCR::whenMeaningful, ImageTypeOverride::automatic,
+                                 QLocale::system().name()};
+
+    warmUp();
+    for (const QString& path : images) {
+        const QByteArray json = QJsonDocument(describe(path, options)).toJson(QJsonDocument::Compact);
+        std::fwrite(json.constData(), 1, static_cast<size_t>(json.size()), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+    return 0;
+}
