@@ -122,11 +122,13 @@ QCoro::Task<> AvailabilityCoordinator::prewarm(double timeoutSeconds)
     if (!current.isAvailable() || !model->isSupported())
         co_return;
     // The race runs outside the mutex, so the coordinator keeps answering while it waits.
+    // Named outside the co_await: GCC 12 destroys a lambda written inside a co_await expression twice.
+    auto warmUp = [model = model] {
+        const auto session = model->makeSession(std::nullopt);
+        session->respond(QStringLiteral("Reply with the single word: ready"), SystemModel::GenerationOptions{});
+    };
     try {
-        co_await Deadline::run(timeoutSeconds, AvailabilityPrewarmTimeout(), [model = model] {
-            const auto session = model->makeSession(std::nullopt);
-            session->respond(QStringLiteral("Reply with the single word: ready"), SystemModel::GenerationOptions{});
-        });
+        co_await Deadline::run(timeoutSeconds, AvailabilityPrewarmTimeout(), std::move(warmUp));
     } catch (...) {
         // The answer, any error and the timeout are all of no interest to anyone.
     }
