@@ -40,6 +40,14 @@ QList<qsizetype> graphemeBoundaries(const QString& text)
     return boundaries;
 }
 
+char32_t codePointAt(const QString& text, qsizetype offset)
+{
+    const QChar first = text.at(offset);
+    if (first.isHighSurrogate() && offset + 1 < text.size() && text.at(offset + 1).isLowSurrogate())
+        return QChar::surrogateToUcs4(first, text.at(offset + 1));
+    return first.unicode();
+}
+
 }  // namespace
 
 qsizetype graphemeCount(const QString& text)
@@ -93,6 +101,34 @@ QString trimmingWhitespaceAndNewlines(const QString& text)
     return QString::fromUcs4(reinterpret_cast<const char32_t*>(codePoints.constData() + begin), end - begin);
 }
 
+bool isPunctuation(char32_t codePoint)
+{
+    return u_ispunct(UChar32(codePoint));
+}
+
+bool isUppercase(char32_t codePoint)
+{
+    return u_isUUppercase(UChar32(codePoint));
+}
+
+bool isLowercase(char32_t codePoint)
+{
+    return u_isULowercase(UChar32(codePoint));
+}
+
+QString trimmingCharacters(const QString& text, bool (*shouldTrim)(char32_t))
+{
+    const QList<qsizetype> boundaries = graphemeBoundaries(text);
+    auto trimmable = [&](qsizetype index) { return shouldTrim(codePointAt(text, boundaries.at(index))); };
+    qsizetype first = 0;
+    qsizetype last = boundaries.size() - 1;  // one past the last cluster
+    while (first < last && trimmable(first))
+        ++first;
+    while (last > first && trimmable(last - 1))
+        --last;
+    return text.mid(boundaries.at(first), boundaries.at(last) - boundaries.at(first));
+}
+
 QString lowercased(const QString& text)
 {
     icu::UnicodeString unicode = toIcu(text);
@@ -131,6 +167,19 @@ std::optional<Pattern> Pattern::compile(const QString& pattern, int options)
     auto shared = std::make_shared<Compiled>();
     shared->pattern = std::move(compiled);
     return Pattern(std::move(shared));
+}
+
+QString Pattern::escaped(const QString& literal)
+{
+    // ICU takes any backslash-escaped non-alphanumeric ASCII character literally.
+    QString result;
+    result.reserve(literal.size() * 2);
+    for (QChar c : literal) {
+        if (c.unicode() < 0x80 && !c.isLetterOrNumber())
+            result.append(u'\\');
+        result.append(c);
+    }
+    return result;
 }
 
 namespace {

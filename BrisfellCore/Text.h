@@ -26,6 +26,16 @@ bool isBlank(char32_t codePoint);
 
 QString trimmingWhitespaceAndNewlines(const QString& text);
 
+// The Unicode punctuation categories (Pc, Pd, Ps, Pe, Pi, Pf, Po).
+bool isPunctuation(char32_t codePoint);
+// The Unicode Uppercase and Lowercase properties.
+bool isUppercase(char32_t codePoint);
+bool isLowercase(char32_t codePoint);
+
+// Drops whole user-perceived characters from both ends while the first code point of each
+// satisfies `shouldTrim`, so a cluster is never split.
+QString trimmingCharacters(const QString& text, bool (*shouldTrim)(char32_t));
+
 QString lowercased(const QString& text);
 QString uppercased(const QString& text);
 
@@ -43,6 +53,8 @@ public:
 
     // Nothing when the pattern does not compile.
     static std::optional<Pattern> compile(const QString& pattern, int options = None);
+    // `literal` with every pattern metacharacter escaped, so that it matches itself only.
+    static QString escaped(const QString& literal);
 
     bool matches(const QString& text) const;  // at least one match anywhere
     std::optional<Match> firstMatch(const QString& text) const;
