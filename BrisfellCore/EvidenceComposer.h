@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BrisfellCore/AltTextOptions.h"
+#include "BrisfellCore/AltTextPipeline.h"
 #include "BrisfellCore/AltTextResult.h"
 #include "BrisfellCore/LocalizedError.h"
 #include "BrisfellCore/VisionEvidence.h"
@@ -23,7 +24,7 @@ public:
 // Writes alt text with the system language model from the evidence notes alone (the model
 // never sees the image), then keeps only what the evidence supports and validates the result.
 // Every failure is thrown as a BrisfellPipelineError. Holds no state of its own.
-class EvidenceComposer {
+class EvidenceComposer : public AltTextPipeline {
 public:
     // The model's structured answer.
     struct GeneratedAltText {
@@ -49,6 +50,8 @@ public:
         double deadlineSeconds = generationDeadline);
 
     QCoro::Task<AltTextResult> compose(VisionEvidence evidence, AltTextOptions options) const;
+    // Gathers the image's evidence, then composes. The composer must outlive the task.
+    QCoro::Task<AltTextResult> describe(NormalizedImage image, AltTextOptions options) override;
 
     static QString instructionsText(LengthPreset lengthPreset, Tone tone, IncludeOCR includeOCR, const QString& locale);
     static QString lengthGuidance(LengthPreset lengthPreset);
