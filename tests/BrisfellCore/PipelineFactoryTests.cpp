@@ -5,7 +5,9 @@
 #include "BrisfellCore/EvidenceComposer.h"
 #include "BrisfellCore/HeuristicComposer.h"
 #include "BrisfellCore/PipelineFactory.h"
+#include "BrisfellCore/VisionRecon.h"
 
+#include <QPainter>
 #include <QtTest/QTest>
 #include <gtest/gtest.h>
 
@@ -27,41 +29,51 @@ AltTextOptions options(ImageTypeOverride imageType = ImageTypeOverride::automati
     return {LengthPreset::standardWAI, Tone::neutral, IncludeOCR::whenMeaningful, imageType, QStringLiteral("en_US")};
 }
 
-VisionEvidence dogOnGrass()
+// A bright disc on black: the analysis finds a salient object, so the evidence is usable.
+NormalizedImage discImage()
 {
-    VisionEvidence evidence;
-    evidence.classifications = {{QStringLiteral("dog"), 0.92f}, {QStringLiteral("grass"), 0.8f}};
-    evidence.kinds = {EvidenceKind::classification};
-    return evidence;
+    QImage image(320, 240, QImage::Format_RGBA8888_Premultiplied);
+    image.fill(Qt::black);
+    QPainter painter(&image);
+    painter.setBrush(Qt::white);
+    painter.drawEllipse(QPoint(100, 120), 40, 40);
+    painter.end();
+    return {image, QSizeF(image.size()), QSizeF(image.size())};
 }
 
-NormalizedImage someImage()
+// One flat colour: only the dominant colour is measured, which is no usable evidence.
+NormalizedImage flatImage()
 {
     QImage image(64, 48, QImage::Format_RGBA8888_Premultiplied);
     image.fill(Qt::darkGreen);
-    return {image, QSizeF(64, 48), QSizeF(64, 48)};
+    return {image, QSizeF(image.size()), QSizeF(image.size())};
 }
 
+VisionEvidence evidenceOf(const NormalizedImage& image)
+{
+    return VisionRecon::gatherSync(image, *VisionAnalyzer::system());
+}
+
+// Describes with a scripted system model and the real evidence gathering, counting gathers.
 struct FactoryFixture {
     std::shared_ptr<ScriptedSystemLanguageModel> model = std::make_shared<ScriptedSystemLanguageModel>();
-    VisionEvidence evidence = dogOnGrass();
+    NormalizedImage image = discImage();
     std::shared_ptr<std::atomic<int>> gatherings = std::make_shared<std::atomic<int>>(0);
     double deadline = EvidenceComposer::generationDeadline;
 
     PipelineFactory::Environment environment()
     {
         return {model,
-                [count = gatherings, evidence = evidence](NormalizedImage) -> QCoro::Task<VisionEvidence> {
+                [count = gatherings](NormalizedImage image) {
                     ++*count;
-                    co_return evidence;
+                    return VisionRecon::gather(std::move(image));
                 },
                 deadline};
     }
 
     Described describe(const State& state, const AltTextOptions& opts = options())
     {
-        const Outcome<Described> outcome =
-            awaitOutcome(PipelineFactory::describe(someImage(), opts, state, environment()));
+        const Outcome<Described> outcome = awaitOutcome(PipelineFactory::describe(image, opts, state, environment()));
         EXPECT_FALSE(outcome.error) << "describe threw";
         return outcome.value.value_or(Described{});
     }
@@ -88,7 +100,7 @@ TEST(PipelineFactoryDescribe, UnknownStateUsesTheHeuristicSilently)
     FactoryFixture fixture;
     LogCapture log(category);
     const Described described = fixture.describe(State::unknown());
-    EXPECT_EQ(described.first, HeuristicComposer::compose(fixture.evidence, options()));
+    EXPECT_EQ(described.first, HeuristicComposer::compose(evidenceOf(fixture.image), options()));
     EXPECT_FALSE(described.second);
     EXPECT_EQ(*fixture.gatherings, 1);
     EXPECT_EQ(fixture.model->sessionsMade(), 0);
@@ -100,7 +112,7 @@ TEST(PipelineFactoryDescribe, UnavailableStateLogsOnceAndGivesNoFallbackReason)
     FactoryFixture fixture;
     LogCapture log(category);
     const Described described = fixture.describe(State::unavailable(BrisfellPipelineError(Case::appleIntelligenceOff)));
-    EXPECT_EQ(described.first, HeuristicComposer::compose(fixture.evidence, options()));
+    EXPECT_EQ(described.first, HeuristicComposer::compose(evidenceOf(fixture.image), options()));
     EXPECT_FALSE(described.second);
     EXPECT_EQ(fixture.model->sessionsMade(), 0);
     EXPECT_EQ(log.lines(), (QList<LogCapture::Line>{
@@ -113,7 +125,7 @@ TEST(PipelineFactoryDescribe, AvailableOnASystemWithoutTheModelUsesTheHeuristicS
     fixture.model->setSupported(false);
     LogCapture log(category);
     const Described described = fixture.describe(State::available());
-    EXPECT_EQ(described.first, HeuristicComposer::compose(fixture.evidence, options()));
+    EXPECT_EQ(described.first, HeuristicComposer::compose(evidenceOf(fixture.image), options()));
     EXPECT_FALSE(described.second);
     EXPECT_EQ(fixture.model->sessionsMade(), 0);
     EXPECT_TRUE(log.lines().isEmpty());
@@ -123,8 +135,8 @@ TEST(PipelineFactoryDescribe, AvailableModelWritesTheResult)
 {
     FactoryFixture fixture;
     const EvidenceComposer::GeneratedAltText generated{
-        {QStringLiteral("dog")},
-        QStringLiteral("A brown dog runs across a wide green lawn on a sunny afternoon."),
+        {},
+        QStringLiteral("A bright white disc stands out on the left against a plain black background."),
         std::nullopt};
     fixture.model->setGuidedScript([content = generated.generatedContent()](const QString&) { return content; });
     LogCapture log(category);
@@ -148,7 +160,7 @@ TEST(PipelineFactoryDescribe, ModelTimeoutFallsBackWithTimeoutAsTheReason)
     });
     LogCapture log(category);
     const Described described = fixture.describe(State::available());
-    EXPECT_EQ(described.first, HeuristicComposer::compose(fixture.evidence, options()));
+    EXPECT_EQ(described.first, HeuristicComposer::compose(evidenceOf(fixture.image), options()));
     EXPECT_EQ(described.second, BrisfellPipelineError(Case::timeout));
     EXPECT_EQ(log.lines(), (QList<LogCapture::Line>{
                                {QtInfoMsg, QStringLiteral("EvidenceComposer fell back to heuristic: timeout")}}));
@@ -158,15 +170,51 @@ TEST(PipelineFactoryDescribe, ModelTimeoutFallsBackWithTimeoutAsTheReason)
 TEST(PipelineFactoryDescribe, EvidenceWithoutSignalsFallsBackWithVisionFailedAll)
 {
     FactoryFixture fixture;
-    fixture.evidence = VisionEvidence();
-    fixture.evidence.dominantColorHex = QStringLiteral("#336633");
-    fixture.evidence.kinds = {EvidenceKind::dominantColor};
+    fixture.image = flatImage();
+    ASSERT_FALSE(evidenceOf(fixture.image).hasUsableEvidence());
+    LogCapture log(category);
     const Described described = fixture.describe(State::available());
     EXPECT_EQ(described.first.outputText,
               "An image whose contents could not be reliably identified on this device.");
     EXPECT_EQ(described.first.composerKind, ComposerKind::heuristic);
     EXPECT_EQ(described.second, BrisfellPipelineError(Case::visionFailedAll));
     EXPECT_EQ(fixture.model->sessionsMade(), 0);
+    EXPECT_EQ(log.lines(), (QList<LogCapture::Line>{
+                               {QtInfoMsg, QStringLiteral("EvidenceComposer fell back to heuristic: visionFailedAll")}}));
+}
+
+TEST(PipelineFactoryDescribe, ThisSystemFallsBackToTheHeuristicSilently)
+{
+    // The real coordinator and environment: Linux has no system model.
+    const State state = *awaitOutcome(AvailabilityCoordinator().probe()).value;
+    LogCapture log(category);
+    const NormalizedImage image = discImage();
+    const Outcome<Described> outcome = awaitOutcome(PipelineFactory::describe(image, options(), state));
+    ASSERT_TRUE(outcome.value);
+    EXPECT_EQ(outcome.value->first, HeuristicComposer::compose(evidenceOf(image), options()));
+    EXPECT_FALSE(outcome.value->second);
+    EXPECT_EQ(log.lines(), (QList<LogCapture::Line>{
+                               {QtDebugMsg, QStringLiteral("describe() while coordinator unavailable: deviceNotEligible")}}));
+}
+
+TEST(AltTextPipeline, ComposersGatherThenCompose)
+{
+    const NormalizedImage image = discImage();
+    const VisionEvidence evidence = evidenceOf(image);
+
+    HeuristicComposer heuristic;
+    EXPECT_EQ(awaitOutcome(heuristic.describe(image, options())).value, HeuristicComposer::compose(evidence, options()));
+
+    auto model = std::make_shared<ScriptedSystemLanguageModel>();
+    const EvidenceComposer::GeneratedAltText generated{
+        {}, QStringLiteral("A bright white disc stands out on the left against a plain black background."), std::nullopt};
+    model->setGuidedScript([content = generated.generatedContent()](const QString&) { return content; });
+    EvidenceComposer composer(model);
+    const Outcome<AltTextResult> composed = awaitOutcome(composer.describe(image, options()));
+    ASSERT_TRUE(composed.value);
+    EXPECT_EQ(composed.value->composerKind, ComposerKind::foundationModels);
+    ASSERT_EQ(model->requests().size(), 1);
+    EXPECT_EQ(model->requests()[0].prompt, EvidenceComposer::promptText(evidence, ImageTypeOverride::automatic));
 }
 
 TEST(PipelineFactoryMake, ChoosesThePipelineByStateAndSystem)
@@ -191,6 +239,8 @@ TEST(PipelineFactoryMake, ChoosesThePipelineByStateAndSystem)
         model->setSupported(false);
         LogCapture log(category);
         EXPECT_TRUE(dynamic_cast<HeuristicComposer*>(PipelineFactory::make(State::available(), model).get()));
+        // This system's own model is never supported.
+        EXPECT_TRUE(dynamic_cast<HeuristicComposer*>(PipelineFactory::make(State::available()).get()));
         EXPECT_TRUE(log.lines().isEmpty());
     }
 }
