@@ -94,6 +94,34 @@ TEST(Deadline, TimerFiresEvenWhenThePoolIsBusy)
     EXPECT_EQ(blockersRunning, 0);
 }
 
+QCoro::Task<int> countOutcomes(int races, std::atomic<int>* values, std::atomic<int>* timeouts)
+{
+    for (int i = 0; i < races; ++i) {
+        // Operation and timer end at nearly the same moment, so either may win; exactly one
+        // of them must resume the caller.
+        auto operation = [i] {
+            std::this_thread::sleep_for(std::chrono::microseconds(900 + (i % 5) * 50));
+            return i;
+        };
+        try {
+            const int value = co_await Deadline::run(0.001, RaceTimeout(), std::move(operation));
+            EXPECT_EQ(value, i);
+            ++*values;
+        } catch (const RaceTimeout&) {
+            ++*timeouts;
+        }
+    }
+    co_return races;
+}
+
+TEST(Deadline, CloseFinishesResumeTheCallerExactlyOnce)
+{
+    std::atomic<int> values{0};
+    std::atomic<int> timeouts{0};
+    const int races = QCoro::waitFor(countOutcomes(200, &values, &timeouts));
+    EXPECT_EQ(values + timeouts, races);
+}
+
 // Awaits a race from a coroutine and records the thread it resumes on.
 QCoro::Task<> awaitRaceRecordingThread(QThread** resumedOn, QEventLoop* loop)
 {
