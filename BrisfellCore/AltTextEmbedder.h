@@ -1,0 +1,58 @@
+#pragma once
+
+#include "BrisfellCore/LocalizedError.h"
+
+#include <QByteArray>
+#include <QHashFunctions>
+#include <QString>
+#include <QUrl>
+
+#include <cstddef>
+#include <functional>
+
+// Writes a description into an image's own metadata, so that it travels with the file.
+// Holds no state; both operations may run on any thread.
+namespace AltTextEmbedder {
+
+class EmbedError : public LocalizedError {
+public:
+    enum class Case {
+        unreadableImage,
+        unsupportedFormat,
+        writeFailed,
+    };
+
+    explicit EmbedError(Case kind) : caseValue(kind) {}
+
+    Case kind() const { return caseValue; }
+
+    // The case name: the workspace shows the error by this description.
+    QString errorDescription() const override;
+
+    bool operator==(const EmbedError& other) const { return caseValue == other.caseValue; }
+
+private:
+    Case caseValue;
+};
+
+QString rawValue(EmbedError::Case kind);
+
+size_t qHash(const EmbedError& error, size_t seed = 0) noexcept;
+
+// Returns a copy of the image in the same format, with the same frames and every
+// existing metadata field, carrying the description. Throws EmbedError.
+QByteArray embed(const QByteArray& imageBytes, const QString& description);
+
+// Embeds, then writes the copy atomically into the temporary directory as
+// "alt-text-embedded-XXXXXXXX.<extension>". Throws EmbedError or FileWriteError.
+QUrl writeTemporaryFile(const QByteArray& imageBytes, const QString& description);
+
+}  // namespace AltTextEmbedder
+
+template <>
+struct std::hash<AltTextEmbedder::EmbedError> {
+    size_t operator()(const AltTextEmbedder::EmbedError& error) const noexcept
+    {
+        return std::hash<int>()(static_cast<int>(error.kind()));
+    }
+};

@@ -1,0 +1,108 @@
+#include "BrisfellCore/EncodedImageChecks.h"
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QSet>
+
+namespace EncodedImageChecks {
+namespace {
+
+unsigned byteAt(const QByteArray& bytes, qsizetype position)
+{
+    return static_cast<unsigned char>(bytes[position]);
+}
+
+quint32 read32(const QByteArray& bytes, qsizetype position, bool littleEndian)
+{
+    quint32 value = 0;
+    for (int i = 0; i < 4; ++i)
+        value |= quint32(byteAt(bytes, position + i)) << (littleEndian ? 8 * i : 8 * (3 - i));
+    return value;
+}
+
+quint32 read16(const QByteArray& bytes, qsizetype position, bool littleEndian)
+{
+    return littleEndian ? byteAt(bytes, position) | byteAt(bytes, position + 1) << 8
+                        : byteAt(bytes, position) << 8 | byteAt(bytes, position + 1);
+}
+
+}  // namespace
+
+// A decoder fills a cut-off JPEG scan with grey and reports success, so the end marker
+// is looked for explicitly. Byte stuffing keeps FF D9 out of entropy-coded data.
+bool jpegIsComplete(const QByteArray& bytes)
+{
+    qsizetype position = 2;
+    while (position + 4 <= bytes.size()) {
+        if (byteAt(bytes, position) != 0xFF)
+            return false;
+        const unsigned marker = byteAt(bytes, position + 1);
+        if (marker == 0xFF) {  // fill byte
+            ++position;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            position += 2;
+            continue;
+        }
+        const qsizetype length = read16(bytes, position + 2, false);
+        if (marker == 0xDA)
+            return bytes.indexOf(QByteArrayView("\xFF\xD9", 2), position + 2 + length) >= 0;
+        position += 2 + length;
+    }
+    return false;
+}
+
+bool pngIsComplete(const QByteArray& bytes)
+{
+    qsizetype position = 8;
+    while (position + 12 <= bytes.size()) {
+        const qsizetype length = read32(bytes, position, false);
+        if (QByteArrayView(bytes).sliced(position + 4, 4) == "IEND")
+            return true;
+        position += 12 + length;
+    }
+    return false;
+}
+
+bool webpIsComplete(const QByteArray& bytes)
+{
+    return bytes.size() >= 12 && qsizetype(read32(bytes, 4, true)) + 8 <= bytes.size();
+}
+
+int tiffDirectoryCount(const QByteArray& bytes)
+{
+    if (bytes.size() < 8)
+        return 0;
+    const bool littleEndian = bytes.startsWith("II");
+    QSet<quint32> visited;  // a chain that loops back is counted once
+    int count = 0;
+    for (quint32 offset = read32(bytes, 4, littleEndian); offset != 0 && !visited.contains(offset);) {
+        visited.insert(offset);
+        if (qsizetype(offset) + 2 > bytes.size())
+            break;
+        ++count;
+        const qsizetype next = qsizetype(offset) + 2 + 12 * qsizetype(read16(bytes, offset, littleEndian));
+        if (next + 4 > bytes.size())
+            break;
+        offset = read32(bytes, next, littleEndian);
+    }
+    return count;
+}
+
+bool decodes(const QByteArray& bytes, const QByteArray& format)
+{
+    QByteArray copy = bytes;
+    QBuffer buffer(&copy);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, format);
+    // Decoding at reduced size proves the data readable without paying for every pixel.
+    if (reader.supportsOption(QImageIOHandler::ScaledSize)) {
+        const QSize size = reader.size();
+        if (size.isValid() && (size.width() > 256 || size.height() > 256))
+            reader.setScaledSize(size.scaled(256, 256, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+    }
+    return !reader.read().isNull();
+}
+
+}  // namespace EncodedImageChecks

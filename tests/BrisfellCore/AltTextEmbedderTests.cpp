@@ -1,0 +1,416 @@
+#include "BrisfellCore/AltTextEmbedder.h"
+#include "BrisfellCore/FileWriteError.h"
+#include "EmbedderTestImages.h"
+#include "Support/QStringPrinter.h"
+
+#include <QBuffer>
+#include <QColorSpace>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QtConcurrent>
+
+#include <gtest/gtest.h>
+
+#include <unordered_set>
+
+using namespace EmbedderTestImages;
+using AltTextEmbedder::EmbedError;
+using Case = EmbedError::Case;
+
+namespace {
+
+const QString description = QStringLiteral("Ein B\u00e4cker reicht \u00ab\u00e9clairs\u00bb \u00fcber den Tresen \U0001F950");
+const QString earlierDescription = QStringLiteral("Erste Beschreibung, die verschwinden muss");
+
+QByteArray formatOf(QByteArray bytes)
+{
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    return QImageReader::imageFormat(&buffer);
+}
+
+std::optional<Case> errorOf(const QByteArray& bytes)
+{
+    try {
+        AltTextEmbedder::embed(bytes, description);
+    } catch (const EmbedError& error) {
+        return error.kind();
+    }
+    return std::nullopt;
+}
+
+struct FormatCase {
+    const char* name;
+    bool carriesIptc;  // WebP takes the caption as XMP instead
+};
+
+void PrintTo(const FormatCase& format, std::ostream* out)
+{
+    *out << format.name;
+}
+
+class ExivFormats : public ::testing::TestWithParam<FormatCase> {
+protected:
+    QByteArray original(const std::optional<QString>& xmpDescription = std::nullopt) const
+    {
+        return withExistingMetadata(encoded(picture(40, 30), GetParam().name), "harbour", xmpDescription);
+    }
+};
+
+TEST_P(ExivFormats, writesTheDescriptionIntoEveryFieldAndKeepsTheRest)
+{
+    const QByteArray input = original();
+    const QByteArray output = AltTextEmbedder::embed(input, description);
+    const ReadBack read = readWithExiv2(output);
+
+    EXPECT_EQ(read.exifDescription, description);
+    EXPECT_EQ(read.captureDate, QStringLiteral("2021:06:01 10:00:00"));
+    if (GetParam().carriesIptc) {
+        EXPECT_EQ(read.iptcCaption, description);
+        EXPECT_EQ(read.iptcCharacterSet, QByteArray("\x1b%G"));
+        EXPECT_EQ(read.iptcKeywords, QStringList{QStringLiteral("harbour")});
+    } else {
+        EXPECT_EQ(read.xmpDescription, description);
+        EXPECT_EQ(read.xmpSubjects, QStringList{QStringLiteral("harbour")});
+    }
+}
+
+TEST_P(ExivFormats, keepsFormatFramesPixelsAndColourProfile)
+{
+    QImage image = picture(40, 30);
+    image.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
+    const QByteArray input = withExistingMetadata(encoded(image, GetParam().name), "harbour");
+    const QByteArray output = AltTextEmbedder::embed(input, description);
+
+    const QList<QImage> before = decodedFrames(input);
+    const QList<QImage> after = decodedFrames(output);
+    ASSERT_EQ(before.size(), 1);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(after.first(), before.first());
+    EXPECT_EQ(after.first().colorSpace(), QColorSpace(QColorSpace::DisplayP3));
+    EXPECT_EQ(formatOf(output), QByteArray(GetParam().name));
+}
+
+TEST_P(ExivFormats, embeddingTwiceLeavesOnlyTheSecondDescription)
+{
+    const QByteArray once = AltTextEmbedder::embed(original(), earlierDescription);
+    const QByteArray twice = AltTextEmbedder::embed(once, description);
+    const ReadBack read = readWithExiv2(twice);
+
+    EXPECT_EQ(read.exifDescription, description);
+    if (GetParam().carriesIptc) {
+        EXPECT_EQ(read.iptcCaption, description);
+        EXPECT_EQ(read.iptcCaptionCount, 1);
+    } else {
+        EXPECT_EQ(read.xmpDescription, description);
+    }
+    EXPECT_FALSE(twice.contains(earlierDescription.toUtf8()));
+}
+
+TEST_P(ExivFormats, replacesAnEarlierXmpDescriptionInEveryLanguage)
+{
+    const QByteArray output = AltTextEmbedder::embed(original(earlierDescription), description);
+    const ReadBack read = readWithExiv2(output);
+
+    EXPECT_EQ(read.xmpDescription, description);
+    EXPECT_EQ(read.xmpDescriptionLanguages, QStringList{QStringLiteral("x-default")});
+    EXPECT_EQ(read.xmpSubjects, QStringList{QStringLiteral("harbour")});
+    EXPECT_FALSE(output.contains("Eine alte Beschreibung"));
+}
+
+INSTANTIATE_TEST_SUITE_P(AltTextEmbedder, ExivFormats,
+                         ::testing::Values(FormatCase{"jpeg", true}, FormatCase{"png", true},
+                                           FormatCase{"tiff", true}, FormatCase{"webp", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Where IPTC carries the caption, an XMP packet without a description is not rewritten.
+TEST(AltTextEmbedder, keepsAnXmpPacketWithoutDescriptionByteForByte)
+{
+    const QByteArray packet = R"(<?xpacket begin="" id="W5M0MpCehiHzreSzNTczkc9d"?>
+<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
+  <rdf:Description rdf:about="" xmlns:quay="http://example.org/quay/1.0/" quay:berth="  7  "/>
+</rdf:RDF></x:xmpmeta>
+<?xpacket end="w"?>)";
+    for (const char* format : {"jpeg", "png"}) {
+        const QByteArray input = withRawXmpPacket(encoded(picture(16, 16), format), packet);
+        ASSERT_EQ(xmpPacketOf(input), packet) << format;
+        EXPECT_EQ(xmpPacketOf(AltTextEmbedder::embed(input, description)), packet) << format;
+    }
+}
+
+TEST(AltTextEmbedder, replacesThePngDescriptionText)
+{
+    QByteArray input;
+    QBuffer target(&input);
+    target.open(QIODevice::WriteOnly);
+    QImageWriter writer(&target, "png");
+    writer.setText(QStringLiteral("Description"), earlierDescription);
+    writer.setText(QStringLiteral("Author"), QStringLiteral("Harbour office"));
+    ASSERT_TRUE(writer.write(picture(16, 16)));
+
+    QByteArray output = AltTextEmbedder::embed(input, description);
+    QBuffer source(&output);
+    source.open(QIODevice::ReadOnly);
+    QImageReader reader(&source, "png");
+    EXPECT_EQ(reader.text(QStringLiteral("Author")), QStringLiteral("Harbour office"));
+    EXPECT_EQ(readWithExiv2(output).comment, description);
+    EXPECT_FALSE(output.contains(earlierDescription.toUtf8()));
+}
+
+TEST(AltTextEmbedder, convertsOlderLatin1IptcTextWhenDeclaringUtf8)
+{
+    const QByteArray input = withExistingMetadata(encoded(picture(16, 16), "jpeg"), QByteArray("Caf\xe9"));
+    const ReadBack read = readWithExiv2(AltTextEmbedder::embed(input, description));
+
+    EXPECT_EQ(read.iptcCharacterSet, QByteArray("\x1b%G"));
+    EXPECT_EQ(read.iptcKeywords, QStringList{QStringLiteral("Caf\u00e9")});
+}
+
+// The metadata writer carries four pages through a rewrite; longer files are refused
+// (see the error cases) rather than cut short.
+TEST(AltTextEmbedder, keepsEveryPageOfAMultiPageTiff)
+{
+    const QByteArray input = multiPageTiff(4);
+    const QList<QImage> before = decodedFrames(input);
+    ASSERT_EQ(before.size(), 4);
+
+    const QByteArray output = AltTextEmbedder::embed(input, description);
+    EXPECT_EQ(readWithExiv2(output).exifDescription, description);
+    EXPECT_EQ(decodedFrames(output), before);
+}
+
+TEST(AltTextEmbedder, gifKeepsEveryFrameByteForByteAndGainsXmp)
+{
+    const QByteArray input = animatedGif(12);
+    ASSERT_EQ(decodedFrames(input).size(), 12);
+
+    const QByteArray output = AltTextEmbedder::embed(input, description);
+    const QList<QImage> frames = decodedFrames(output);
+    EXPECT_EQ(frames.size(), 12);
+    EXPECT_EQ(frames, decodedFrames(input));
+    EXPECT_EQ(gifWithoutXmp(output), input);
+    QBuffer buffer(const_cast<QByteArray*>(&output));
+    buffer.open(QIODevice::ReadOnly);
+    EXPECT_EQ(QImageReader(&buffer).loopCount(), -1);  // the looping extension still counts
+
+    const QList<QByteArray> packets = gifXmpPackets(output);
+    ASSERT_EQ(packets.size(), 1);
+    EXPECT_EQ(readXmpPacket(packets.first()).xmpDescription, description);
+}
+
+TEST(AltTextEmbedder, gifEmbeddedTwiceHoldsOneExtensionWithTheSecondText)
+{
+    const QByteArray once = AltTextEmbedder::embed(animatedGif(3), earlierDescription);
+    const QByteArray twice = AltTextEmbedder::embed(once, description);
+
+    const QList<QByteArray> packets = gifXmpPackets(twice);
+    ASSERT_EQ(packets.size(), 1);
+    EXPECT_EQ(readXmpPacket(packets.first()).xmpDescription, description);
+    EXPECT_FALSE(twice.contains(earlierDescription.toUtf8()));
+    EXPECT_EQ(gifWithoutXmp(twice), animatedGif(3));
+    EXPECT_EQ(decodedFrames(twice).size(), 3);
+}
+
+TEST(AltTextEmbedder, gifKeepsOtherPropertiesOfAnExistingXmpPacket)
+{
+    const QByteArray packet = R"(<?xpacket begin="" id="W5M0MpCehiHzreSzNTczkc9d"?>
+<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
+<rdf:Description rdf:about="" xmlns:dc="http://purl.org/dc/elements/1.1/">
+<dc:subject><rdf:Bag><rdf:li>harbour</rdf:li></rdf:Bag></dc:subject>
+<dc:description><rdf:Alt><rdf:li xml:lang="x-default">old text</rdf:li></rdf:Alt></dc:description>
+</rdf:Description></rdf:RDF></x:xmpmeta>
+<?xpacket end="w"?>)";
+    QByteArray input = animatedGif(2);
+    QByteArray trailer(1, char(1));
+    for (int value = 0xFF; value >= 0; --value)
+        trailer.append(char(value));
+    trailer.append(char(0));
+    input.insert(13 + 12, QByteArray::fromHex("21ff0b") + "XMP DataXMP" + packet + trailer);
+    ASSERT_EQ(decodedFrames(input).size(), 2);
+
+    const QByteArray output = AltTextEmbedder::embed(input, description);
+    const QList<QByteArray> packets = gifXmpPackets(output);
+    ASSERT_EQ(packets.size(), 1);
+    const ReadBack read = readXmpPacket(packets.first());
+    EXPECT_EQ(read.xmpDescription, description);
+    EXPECT_EQ(read.xmpSubjects, QStringList{QStringLiteral("harbour")});
+    EXPECT_EQ(gifWithoutXmp(output), animatedGif(2));
+}
+
+TEST(AltTextEmbedder, gif87aBecomes89aToCarryTheExtension)
+{
+    const QByteArray input = animatedGif(1, true);
+    const QByteArray output = AltTextEmbedder::embed(input, description);
+
+    EXPECT_TRUE(output.startsWith("GIF89a"));
+    EXPECT_EQ(decodedFrames(output), decodedFrames(input));
+    EXPECT_EQ(gifWithoutXmp(output).mid(6), input.mid(6));
+}
+
+class Heic : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!heicEncoderAvailable())
+            GTEST_SKIP() << "libheif has no HEVC encoder here";
+    }
+};
+
+TEST_F(Heic, reencodesWithTheDescriptionKeepingProfileMetadataAndOrientation)
+{
+    const QByteArray icc = QColorSpace(QColorSpace::DisplayP3).iccProfile();
+    const QByteArray input = heic(picture(64, 48), 6, icc);  // stored rotated by a quarter turn
+    const auto before = readHeic(input);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->primary.size(), QSize(48, 64));
+
+    const QByteArray output = AltTextEmbedder::embed(input, description);
+    const auto after = readHeic(output);
+    ASSERT_TRUE(after);
+
+    EXPECT_EQ(after->metadata.exifDescription, description);
+    EXPECT_EQ(after->metadata.xmpDescription, description);
+    EXPECT_EQ(after->metadata.captureDate, QStringLiteral("2021:06:01 10:00:00"));
+    EXPECT_EQ(after->metadata.xmpSubjects, QStringList{QStringLiteral("harbour")});
+    EXPECT_EQ(after->iccProfile, icc);
+    EXPECT_EQ(after->thumbnails, before->thumbnails);
+    EXPECT_EQ(after->topLevelImages, 1);
+    // Rotated once: the pixels are upright and nothing asks for the rotation again.
+    EXPECT_EQ(after->primary.size(), QSize(48, 64));
+    EXPECT_EQ(QSize(after->storedWidth, after->storedHeight), QSize(48, 64));
+    EXPECT_EQ(after->metadata.orientation, 1);
+    EXPECT_LT(meanDifference(after->primary, before->primary), 4.0);
+}
+
+TEST_F(Heic, embeddingTwiceLeavesOnlyTheSecondDescription)
+{
+    const QByteArray once = AltTextEmbedder::embed(heic(picture(32, 32), 1, QByteArray()), earlierDescription);
+    const auto after = readHeic(AltTextEmbedder::embed(once, description));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->metadata.exifDescription, description);
+    EXPECT_EQ(after->metadata.xmpDescription, description);
+}
+
+struct ErrorCase {
+    const char* name;
+    std::function<QByteArray()> bytes;
+    Case expected;
+};
+
+void PrintTo(const ErrorCase& error, std::ostream* out)
+{
+    *out << error.name;
+}
+
+QByteArray firstHalf(const QByteArray& bytes)
+{
+    return bytes.left(bytes.size() / 2);
+}
+
+class Errors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(Errors, reportTheRightCaseAndNoOutput)
+{
+    EXPECT_EQ(errorOf(GetParam().bytes()), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AltTextEmbedder, Errors,
+    ::testing::Values(
+        ErrorCase{"empty", [] { return QByteArray(); }, Case::unreadableImage},
+        ErrorCase{"text", [] { return QByteArray("this is not an image at all, only words"); }, Case::unreadableImage},
+        ErrorCase{"jpegSignatureOnly", [] { return QByteArray::fromHex("ffd8ffe000104a46494600"); }, Case::unreadableImage},
+        ErrorCase{"bmp", [] { return encoded(picture(20, 20), "bmp"); }, Case::unsupportedFormat},
+        ErrorCase{"tiffOfFivePages", [] { return multiPageTiff(5); }, Case::unsupportedFormat},
+        ErrorCase{"truncatedJpeg", [] { return firstHalf(encoded(picture(64, 64), "jpeg")); }, Case::unreadableImage},
+        ErrorCase{"truncatedPng", [] { return firstHalf(encoded(picture(64, 64), "png")); }, Case::unreadableImage},
+        ErrorCase{"truncatedTiff", [] { return firstHalf(encoded(picture(64, 64), "tiff")); }, Case::unreadableImage},
+        ErrorCase{"truncatedWebp", [] { return firstHalf(encoded(picture(64, 64), "webp")); }, Case::unreadableImage},
+        ErrorCase{"truncatedGif", [] { return firstHalf(animatedGif(4)); }, Case::unreadableImage},
+        ErrorCase{"truncatedHeic",
+                  [] { return heicEncoderAvailable() ? firstHalf(heic(picture(64, 64), 1, QByteArray())) : QByteArray(); },
+                  Case::unreadableImage}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AltTextEmbedder, leavesTheInputUntouched)
+{
+    const QByteArray input = encoded(picture(16, 16), "png");
+    const QByteArray copy(input.constData(), input.size());
+    AltTextEmbedder::embed(input, description);
+    EXPECT_EQ(input, copy);
+}
+
+TEST(AltTextEmbedder, embedsFromManyThreadsAtOnce)
+{
+    const QByteArray input = withExistingMetadata(encoded(picture(32, 32), "jpeg"), "harbour", earlierDescription);
+    QList<int> runs(16);
+    const QList<QString> results = QtConcurrent::blockingMapped(runs, [&](int) {
+        return readWithExiv2(AltTextEmbedder::embed(input, description)).xmpDescription.value_or(QString());
+    });
+    for (const QString& result : results)
+        EXPECT_EQ(result, description);
+}
+
+TEST(AltTextEmbedder, temporaryFileIsNamedAfterAFreshIdAndTheFormat)
+{
+    const QByteArray input = encoded(picture(16, 16), "png");
+    const QUrl url = AltTextEmbedder::writeTemporaryFile(input, description);
+    ASSERT_TRUE(url.isLocalFile());
+    const QFileInfo file(url.toLocalFile());
+    QFile written(file.filePath());
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    const QByteArray contents = written.readAll();
+    written.remove();
+
+    EXPECT_EQ(file.absolutePath(), QFileInfo(QDir::tempPath()).absoluteFilePath());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^alt-text-embedded-[0-9A-F]{8}\\.png$")).match(file.fileName()).hasMatch())
+        << file.fileName().toStdString();
+    EXPECT_EQ(readWithExiv2(contents).exifDescription, description);
+
+    const QUrl jpeg = AltTextEmbedder::writeTemporaryFile(encoded(picture(16, 16), "jpeg"), description);
+    QFile::remove(jpeg.toLocalFile());
+    EXPECT_TRUE(jpeg.fileName().endsWith(QStringLiteral(".jpg")));
+    EXPECT_NE(jpeg.fileName().left(26), file.fileName().left(26));
+}
+
+TEST(AltTextEmbedder, temporaryFileWritesNothingWhenEmbeddingFails)
+{
+    const QStringList before = QDir::temp().entryList({QStringLiteral("alt-text-embedded-*")});
+    EXPECT_THROW(AltTextEmbedder::writeTemporaryFile(encoded(picture(8, 8), "bmp"), description), EmbedError);
+    EXPECT_EQ(QDir::temp().entryList({QStringLiteral("alt-text-embedded-*")}), before);
+}
+
+TEST(AltTextEmbedder, temporaryFilePassesTheFileSystemErrorOn)
+{
+    // A temporary "directory" that is a plain file: nothing can be created inside it.
+    QTemporaryDir folder;
+    const QString notADirectory = folder.filePath(QStringLiteral("plain-file"));
+    QFile file(notADirectory);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    const QByteArray previous = qgetenv("TMPDIR");
+    qputenv("TMPDIR", notADirectory.toUtf8());
+    EXPECT_THROW(AltTextEmbedder::writeTemporaryFile(encoded(picture(8, 8), "png"), description), FileWriteError);
+    qputenv("TMPDIR", previous);
+}
+
+TEST(AltTextEmbedder, errorsCompareAndHashByCase)
+{
+    EXPECT_EQ(EmbedError(Case::writeFailed), EmbedError(Case::writeFailed));
+    EXPECT_NE(EmbedError(Case::writeFailed), EmbedError(Case::unreadableImage));
+    const QSet<EmbedError> qtSet{EmbedError(Case::writeFailed), EmbedError(Case::writeFailed),
+                                 EmbedError(Case::unsupportedFormat)};
+    EXPECT_EQ(qtSet.size(), 2);
+    const std::unordered_set<EmbedError> standardSet{EmbedError(Case::unreadableImage),
+                                                     EmbedError(Case::unreadableImage)};
+    EXPECT_EQ(standardSet.size(), 1u);
+    EXPECT_EQ(EmbedError(Case::unsupportedFormat).errorDescription(), QStringLiteral("unsupportedFormat"));
+}
+
+}  // namespace

@@ -1,0 +1,504 @@
+#include "EmbedderTestImages.h"
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QPainter>
+
+#include <exiv2/exiv2.hpp>
+#include <exiv2/webpimage.hpp>
+#include <libheif/heif.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace EmbedderTestImages {
+namespace {
+
+const QByteArray xmpIdentifier("XMP DataXMP");
+
+void appendLittle16(QByteArray& bytes, int value)
+{
+    bytes.append(char(value & 0xFF));
+    bytes.append(char((value >> 8) & 0xFF));
+}
+
+void appendLittle32(QByteArray& bytes, quint32 value)
+{
+    for (int shift = 0; shift < 32; shift += 8)
+        bytes.append(char((value >> shift) & 0xFF));
+}
+
+// LZW with a clear code before every pair of pixels keeps the code width at its
+// minimum: valid GIF data without a real compressor.
+QByteArray lzwWithoutCompression(const QList<int>& indices)
+{
+    const int clearCode = 4;
+    const int endCode = 5;
+    const int codeWidth = 3;
+    QList<int> codes;
+    for (qsizetype i = 0; i < indices.size(); i += 2) {
+        codes.append(clearCode);
+        codes.append(indices[i]);
+        if (i + 1 < indices.size())
+            codes.append(indices[i + 1]);
+    }
+    codes.append(endCode);
+
+    QByteArray packed;
+    quint32 buffer = 0;
+    int bits = 0;
+    for (const int code : codes) {
+        buffer |= quint32(code) << bits;
+        bits += codeWidth;
+        while (bits >= 8) {
+            packed.append(char(buffer & 0xFF));
+            buffer >>= 8;
+            bits -= 8;
+        }
+    }
+    if (bits > 0)
+        packed.append(char(buffer & 0xFF));
+
+    QByteArray blocks;
+    blocks.append(char(2));  // LZW minimum code size
+    for (qsizetype start = 0; start < packed.size(); start += 255) {
+        const QByteArray chunk = packed.mid(start, 255);
+        blocks.append(char(chunk.size()));
+        blocks.append(chunk);
+    }
+    blocks.append(char(0));
+    return blocks;
+}
+
+std::optional<QString> stringOf(const Exiv2::ExifData& exif, const char* key)
+{
+    const auto found = exif.findKey(Exiv2::ExifKey(key));
+    if (found == exif.end())
+        return std::nullopt;
+    return QString::fromStdString(found->toString());
+}
+
+void readExif(const Exiv2::ExifData& exif, ReadBack& result)
+{
+    result.exifDescription = stringOf(exif, "Exif.Image.ImageDescription");
+    result.captureDate = stringOf(exif, "Exif.Photo.DateTimeOriginal");
+    const auto orientation = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+    if (orientation != exif.end())
+        result.orientation = int(orientation->toLong());
+}
+
+void readXmp(const Exiv2::XmpData& xmp, ReadBack& result)
+{
+    const auto description = xmp.findKey(Exiv2::XmpKey("Xmp.dc.description"));
+    if (description != xmp.end()) {
+        const auto& alternatives = dynamic_cast<const Exiv2::LangAltValue&>(description->value());
+        for (const auto& [language, text] : alternatives.value_)
+            result.xmpDescriptionLanguages.append(QString::fromStdString(language));
+        const auto preferred = alternatives.value_.find("x-default");
+        if (preferred != alternatives.value_.end())
+            result.xmpDescription = QString::fromStdString(preferred->second);
+    }
+    const auto subject = xmp.findKey(Exiv2::XmpKey("Xmp.dc.subject"));
+    if (subject != xmp.end())
+        for (long i = 0; i < subject->count(); ++i)
+            result.xmpSubjects.append(QString::fromStdString(subject->toString(i)));
+}
+
+quint32 crc32(const QByteArray& bytes)
+{
+    quint32 crc = 0xFFFFFFFF;
+    for (const char byte : bytes) {
+        crc ^= quint8(byte);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+    }
+    return ~crc;
+}
+
+QByteArray bytesOf(Exiv2::Image& image)
+{
+    Exiv2::BasicIo& io = image.io();
+    io.open();
+    Exiv2::DataBuf data = io.read(io.size());
+    io.close();
+    return QByteArray(reinterpret_cast<const char*>(data.pData_), data.size_);
+}
+
+struct HeifDeleter {
+    void operator()(heif_context* context) const { heif_context_free(context); }
+    void operator()(const heif_image_handle* handle) const { heif_image_handle_release(handle); }
+    void operator()(const heif_image* image) const { heif_image_release(image); }
+    void operator()(heif_encoder* encoder) const { heif_encoder_release(encoder); }
+    void operator()(heif_encoding_options* options) const { heif_encoding_options_free(options); }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, HeifDeleter>;
+
+heif_error appendTo(heif_context*, const void* data, size_t size, void* buffer)
+{
+    static_cast<QByteArray*>(buffer)->append(static_cast<const char*>(data), qsizetype(size));
+    return heif_error{heif_error_Ok, heif_suberror_Unspecified, "Success"};
+}
+
+}  // namespace
+
+QImage picture(int width, int height, int seed)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixel(x, y, qRgb((x * 255) / width, (y * 255) / height, (seed * 40 + x * y) % 256));
+    QPainter painter(&image);
+    painter.fillRect(0, 0, width / 4, height / 4, Qt::white);  // marks the top-left corner
+    return image;
+}
+
+QByteArray encoded(const QImage& image, const char* format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    if (!writer.write(image))
+        qFatal("Qt cannot write %s: %s", format, qPrintable(writer.errorString()));
+    return bytes;
+}
+
+QList<QImage> decodedFrames(const QByteArray& bytes)
+{
+    QByteArray copy = bytes;
+    QBuffer buffer(&copy);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    // Animated formats advance on every read; multi-page TIFF needs an explicit jump.
+    const int count = std::max(reader.imageCount(), 1);
+    QList<QImage> frames;
+    for (int index = 0; index < count; ++index) {
+        const QImage frame = reader.read();
+        if (frame.isNull())
+            break;
+        frames.append(frame);
+        if (!reader.supportsAnimation() && index + 1 < count && !reader.jumpToNextImage())
+            break;
+    }
+    return frames;
+}
+
+QByteArray animatedGif(int frameCount, bool version87a)
+{
+    const int size = 8;
+    QByteArray gif(version87a ? "GIF87a" : "GIF89a");
+    appendLittle16(gif, size);
+    appendLittle16(gif, size);
+    gif.append(char(0x81));  // a global colour table of 4 entries
+    gif.append(char(0));
+    gif.append(char(0));
+    gif.append(QByteArray::fromHex("000000ff000000ff000000ff"));
+    if (!version87a) {
+        gif.append(QByteArray::fromHex("21ff0b") + "NETSCAPE2.0" + QByteArray::fromHex("0301000000"));
+        const QByteArray comment("drawn by the test");
+        gif.append(QByteArray::fromHex("21fe") + char(comment.size()) + comment + char(0));
+    }
+    for (int frame = 0; frame < frameCount; ++frame) {
+        if (!version87a)
+            gif.append(QByteArray::fromHex("21f904000a000000"));  // 100 ms, no transparency
+        gif.append(char(0x2C));
+        appendLittle16(gif, 0);
+        appendLittle16(gif, 0);
+        appendLittle16(gif, size);
+        appendLittle16(gif, size);
+        gif.append(char(0));
+        QList<int> indices;
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x)
+                indices.append((x + y * frame + frame) % 4);
+        gif.append(lzwWithoutCompression(indices));
+    }
+    gif.append(char(0x3B));
+    return gif;
+}
+
+QByteArray multiPageTiff(int pageCount)
+{
+    const int width = 8;
+    const int height = 6;
+    QByteArray tiff("II*\0", 4);
+    appendLittle32(tiff, 0);  // patched with the first directory's offset
+    qsizetype previousNextPointer = 4;
+    for (int page = 0; page < pageCount; ++page) {
+        const quint32 dataOffset = quint32(tiff.size());
+        for (int i = 0; i < width * height; ++i)
+            tiff.append(char((i * 5 + page * 60) % 256));
+        if (tiff.size() % 2)
+            tiff.append(char(0));
+        const quint32 directoryOffset = quint32(tiff.size());
+        for (int shift = 0; shift < 32; shift += 8)
+            tiff[previousNextPointer + shift / 8] = char((directoryOffset >> shift) & 0xFF);
+        struct Entry { int tag; int type; quint32 value; };
+        const QList<Entry> entries = {
+            {254, 4, 2},  // a page of a multi-page file
+            {256, 3, width}, {257, 3, height}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
+            {273, 4, dataOffset}, {277, 3, 1}, {278, 3, height}, {279, 4, quint32(width * height)},
+        };
+        appendLittle16(tiff, int(entries.size()));
+        for (const Entry& entry : entries) {
+            appendLittle16(tiff, entry.tag);
+            appendLittle16(tiff, entry.type);
+            appendLittle32(tiff, 1);
+            if (entry.type == 3) {
+                appendLittle16(tiff, int(entry.value));
+                appendLittle16(tiff, 0);
+            } else {
+                appendLittle32(tiff, entry.value);
+            }
+        }
+        previousNextPointer = tiff.size();
+        appendLittle32(tiff, 0);
+    }
+    return tiff;
+}
+
+QByteArray withExistingMetadata(const QByteArray& bytes, const QByteArray& keyword,
+                                const std::optional<QString>& xmpDescription)
+{
+    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.constData()),
+                                           long(bytes.size()));
+    image->readMetadata();
+    image->exifData()["Exif.Photo.DateTimeOriginal"] = "2021:06:01 10:00:00";
+    if (image->imageType() == Exiv2::ImageType::webp) {
+        image->xmpData()["Xmp.dc.subject"] = keyword.toStdString();
+    } else {
+        Exiv2::StringValue value(keyword.toStdString());
+        image->iptcData().add(Exiv2::IptcKey("Iptc.Application2.Keywords"), &value);
+    }
+    if (xmpDescription) {
+        Exiv2::LangAltValue alternatives;
+        alternatives.value_["x-default"] = xmpDescription->toStdString();
+        alternatives.value_["de"] = "Eine alte Beschreibung";
+        image->xmpData().add(Exiv2::XmpKey("Xmp.dc.description"), &alternatives);
+        if (image->imageType() != Exiv2::ImageType::webp)
+            image->xmpData()["Xmp.dc.subject"] = keyword.toStdString();
+    }
+    image->writeMetadata();
+    return bytesOf(*image);
+}
+
+QByteArray withRawXmpPacket(const QByteArray& bytes, const QByteArray& packet)
+{
+    QByteArray result = bytes;
+    if (bytes.startsWith("\xFF\xD8")) {
+        const QByteArray payload = QByteArray("http://ns.adobe.com/xap/1.0/", 29) + packet;
+        QByteArray segment = QByteArray::fromHex("ffe1");
+        segment.append(char((payload.size() + 2) >> 8));
+        segment.append(char((payload.size() + 2) & 0xFF));
+        result.insert(2, segment + payload);
+    } else {
+        const QByteArray data = QByteArray("XML:com.adobe.xmp\0\0\0\0\0", 22) + packet;
+        QByteArray chunk;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            chunk.append(char((data.size() >> shift) & 0xFF));
+        const QByteArray typed = "iTXt" + data;
+        const quint32 crc = crc32(typed);
+        chunk.append(typed);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            chunk.append(char((crc >> shift) & 0xFF));
+        result.insert(result.indexOf("IDAT") - 4, chunk);
+    }
+    return result;
+}
+
+QByteArray xmpPacketOf(const QByteArray& bytes)
+{
+    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.constData()),
+                                           long(bytes.size()));
+    image->readMetadata();
+    image->writeXmpFromPacket(true);  // otherwise Exiv2 serialises its parsed copy
+    return QByteArray::fromStdString(image->xmpPacket());
+}
+
+ReadBack readWithExiv2(const QByteArray& bytes)
+{
+    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.constData()),
+                                           long(bytes.size()));
+    image->readMetadata();
+    ReadBack result;
+    result.comment = QString::fromStdString(image->comment());
+    readExif(image->exifData(), result);
+    const Exiv2::IptcData& iptc = image->iptcData();
+    for (const auto& datum : iptc) {
+        if (datum.key() == "Iptc.Application2.Caption") {
+            ++result.iptcCaptionCount;
+            result.iptcCaption = QString::fromStdString(datum.toString());
+        } else if (datum.key() == "Iptc.Application2.Keywords") {
+            result.iptcKeywords.append(QString::fromStdString(datum.toString()));
+        } else if (datum.key() == "Iptc.Envelope.CharacterSet") {
+            result.iptcCharacterSet = QByteArray::fromStdString(datum.toString());
+        }
+    }
+    readXmp(image->xmpData(), result);
+    return result;
+}
+
+ReadBack readXmpPacket(const QByteArray& packet, ReadBack into)
+{
+    Exiv2::XmpData xmp;
+    if (Exiv2::XmpParser::decode(xmp, packet.toStdString()) != 0)
+        return into;
+    readXmp(xmp, into);
+    return into;
+}
+
+QList<QByteArray> gifXmpPackets(const QByteArray& gif)
+{
+    QList<QByteArray> packets;
+    const QByteArray marker = QByteArray::fromHex("21ff0b") + xmpIdentifier;
+    for (qsizetype start = gif.indexOf(marker); start >= 0; start = gif.indexOf(marker, start + 1)) {
+        const qsizetype packetStart = start + marker.size();
+        const qsizetype packetEnd = gif.indexOf("<?xpacket end=", packetStart);
+        packets.append(gif.mid(packetStart, gif.indexOf("?>", packetEnd) + 2 - packetStart));
+    }
+    return packets;
+}
+
+QByteArray gifWithoutXmp(const QByteArray& gif)
+{
+    QByteArray result = gif;
+    const QByteArray marker = QByteArray::fromHex("21ff0b") + xmpIdentifier;
+    QByteArray trailer(1, char(1));
+    for (int value = 0xFF; value >= 0; --value)
+        trailer.append(char(value));
+    trailer.append(char(0));
+    for (qsizetype start = result.indexOf(marker); start >= 0; start = result.indexOf(marker)) {
+        const qsizetype end = result.indexOf(trailer, start);
+        if (end < 0)
+            return QByteArray();
+        result.remove(start, end + trailer.size() - start);
+    }
+    return result;
+}
+
+bool heicEncoderAvailable()
+{
+    return heif_have_encoder_for_format(heif_compression_HEVC);
+}
+
+QByteArray heic(const QImage& source, int orientation, const QByteArray& iccProfile)
+{
+    const QImage rgb = source.convertToFormat(QImage::Format_RGB888);
+    heif_image* imagePointer = nullptr;
+    heif_image_create(rgb.width(), rgb.height(), heif_colorspace_RGB, heif_chroma_interleaved_RGB, &imagePointer);
+    Owned<heif_image> image(imagePointer);
+    heif_image_add_plane(imagePointer, heif_channel_interleaved, rgb.width(), rgb.height(), 8);
+    int stride = 0;
+    uint8_t* plane = heif_image_get_plane(imagePointer, heif_channel_interleaved, &stride);
+    for (int y = 0; y < rgb.height(); ++y)
+        std::memcpy(plane + y * stride, rgb.constScanLine(y), size_t(rgb.width() * 3));
+    if (!iccProfile.isEmpty())
+        heif_image_set_raw_color_profile(imagePointer, "prof", iccProfile.constData(), size_t(iccProfile.size()));
+
+    Owned<heif_context> context(heif_context_alloc());
+    heif_encoder* encoderPointer = nullptr;
+    heif_context_get_encoder_for_format(context.get(), heif_compression_HEVC, &encoderPointer);
+    Owned<heif_encoder> encoder(encoderPointer);
+    heif_encoder_set_lossy_quality(encoderPointer, 95);
+    Owned<heif_encoding_options> options(heif_encoding_options_alloc());
+    options->image_orientation = heif_orientation(orientation);
+    heif_image_handle* handlePointer = nullptr;
+    heif_context_encode_image(context.get(), imagePointer, encoderPointer, options.get(), &handlePointer);
+    Owned<const heif_image_handle> handle(handlePointer);
+    heif_context_encode_thumbnail(context.get(), imagePointer, handlePointer, encoderPointer, options.get(), 16,
+                                  nullptr);
+
+    Exiv2::ExifData exif;
+    exif["Exif.Image.Orientation"] = uint16_t(orientation);
+    exif["Exif.Photo.DateTimeOriginal"] = "2021:06:01 10:00:00";
+    Exiv2::Blob exifBlob;
+    Exiv2::ExifParser::encode(exifBlob, Exiv2::littleEndian, exif);
+    heif_context_add_exif_metadata(context.get(), handlePointer, exifBlob.data(), int(exifBlob.size()));
+
+    Exiv2::XmpData xmp;
+    xmp["Xmp.dc.subject"] = "harbour";
+    std::string packet;
+    Exiv2::XmpParser::encode(packet, xmp);
+    heif_context_add_XMP_metadata(context.get(), handlePointer, packet.data(), int(packet.size()));
+
+    QByteArray bytes;
+    heif_writer writer{1, appendTo};
+    heif_context_write(context.get(), &writer, &bytes);
+    return bytes;
+}
+
+std::optional<HeicContents> readHeic(const QByteArray& bytes)
+{
+    Owned<heif_context> context(heif_context_alloc());
+    if (heif_context_read_from_memory_without_copy(context.get(), bytes.constData(), size_t(bytes.size()), nullptr)
+            .code != heif_error_Ok)
+        return std::nullopt;
+    HeicContents contents;
+    contents.topLevelImages = heif_context_get_number_of_top_level_images(context.get());
+    heif_image_handle* handlePointer = nullptr;
+    if (heif_context_get_primary_image_handle(context.get(), &handlePointer).code != heif_error_Ok)
+        return std::nullopt;
+    Owned<const heif_image_handle> handle(handlePointer);
+    contents.storedWidth = heif_image_handle_get_ispe_width(handlePointer);
+    contents.storedHeight = heif_image_handle_get_ispe_height(handlePointer);
+    contents.thumbnails = heif_image_handle_get_number_of_thumbnails(handlePointer);
+
+    heif_image* imagePointer = nullptr;
+    if (heif_decode_image(handlePointer, &imagePointer, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr)
+            .code != heif_error_Ok)
+        return std::nullopt;
+    Owned<const heif_image> image(imagePointer);
+    const int width = heif_image_get_width(imagePointer, heif_channel_interleaved);
+    const int height = heif_image_get_height(imagePointer, heif_channel_interleaved);
+    int stride = 0;
+    const uint8_t* plane = heif_image_get_plane_readonly(imagePointer, heif_channel_interleaved, &stride);
+    contents.primary = QImage(plane, width, height, stride, QImage::Format_RGB888).copy();
+
+    contents.iccProfile.resize(qsizetype(heif_image_handle_get_raw_color_profile_size(handlePointer)));
+    if (!contents.iccProfile.isEmpty())
+        heif_image_handle_get_raw_color_profile(handlePointer, contents.iccProfile.data());
+
+    const int count = heif_image_handle_get_number_of_metadata_blocks(handlePointer, nullptr);
+    std::vector<heif_item_id> ids(static_cast<size_t>(count));
+    heif_image_handle_get_list_of_metadata_block_IDs(handlePointer, nullptr, ids.data(), count);
+    for (const heif_item_id id : ids) {
+        QByteArray data(qsizetype(heif_image_handle_get_metadata_size(handlePointer, id)), Qt::Uninitialized);
+        heif_image_handle_get_metadata(handlePointer, id, data.data());
+        const QByteArray type = heif_image_handle_get_metadata_type(handlePointer, id);
+        if (type == "Exif") {
+            const quint32 offset = quint32(quint8(data[0])) << 24 | quint32(quint8(data[1])) << 16
+                                   | quint32(quint8(data[2])) << 8 | quint8(data[3]);
+            const QByteArray tiff = data.mid(4 + offset);
+            Exiv2::ExifData exif;
+            Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(tiff.constData()),
+                                      uint32_t(tiff.size()));
+            readExif(exif, contents.metadata);
+        } else if (type == "mime") {
+            contents.metadata = readXmpPacket(data, contents.metadata);
+        }
+    }
+    return contents;
+}
+
+double meanDifference(const QImage& first, const QImage& second)
+{
+    const QImage a = first.convertToFormat(QImage::Format_RGB888);
+    const QImage b = second.convertToFormat(QImage::Format_RGB888);
+    if (a.size() != b.size())
+        return 255.0;
+    double total = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const uchar* lineA = a.constScanLine(y);
+        const uchar* lineB = b.constScanLine(y);
+        for (int x = 0; x < a.width() * 3; ++x)
+            total += std::abs(int(lineA[x]) - int(lineB[x]));
+    }
+    return total / (double(a.width()) * a.height() * 3);
+}
+
+}  // namespace EmbedderTestImages
