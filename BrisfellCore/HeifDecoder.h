@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QSize>
+
+#include <optional>
+
+// HEIF and AVIF files through libheif, which Qt's image plugins do not read.
+namespace HeifDecoder {
+
+struct Decoded {
+    QImage image;      // the primary image, upright (its rotation, mirroring and crop applied), full size,
+                       // tagged with its colour space
+    QSize storedSize;  // the coded size before rotation and crop
+    int frameCount = 0;  // top-level images in the file
+};
+
+// True when the bytes carry a HEIF file-type box.
+bool recognizes(const QByteArray& bytes);
+
+// Nothing when the file cannot be decoded.
+std::optional<Decoded> decode(const QByteArray& bytes);
+
+}  // namespace HeifDecoder

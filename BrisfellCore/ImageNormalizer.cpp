@@ -1,0 +1,256 @@
+#include "BrisfellCore/ImageNormalizer.h"
+
+#include "BrisfellCore/BrisfellPipelineError.h"
+#include "BrisfellCore/CmykJpegDecoder.h"
+#include "BrisfellCore/FileSystemError.h"
+#include "BrisfellCore/HeifDecoder.h"
+#include "BrisfellCore/IccTransform.h"
+#include "BrisfellCore/JpegStructure.h"
+
+#include <QBuffer>
+#include <QColorSpace>
+#include <QFile>
+#include <QImageIOHandler>
+#include <QImageReader>
+#include <QTransform>
+
+#include <cerrno>
+#include <optional>
+
+#include <sys/stat.h>
+
+namespace ImageNormalizer {
+namespace {
+
+// Qt refuses to decode images above 128 MB by default. Sources up to the byte limit may hold
+// far larger bitmaps (a 50 MB PNG of 60 megapixels); scaled JPEG decoding never gets near this.
+constexpr int decodeAllocationLimitMegabytes = 1024;
+
+[[noreturn]] void throwUnreadable()
+{
+    throw BrisfellPipelineError(BrisfellPipelineError::Case::imageUnreadable);
+}
+
+// The size with its longer side at most maxPixelSize, aspect ratio kept, never enlarged.
+QSize fittedSize(QSize size)
+{
+    const int longer = qMax(size.width(), size.height());
+    if (longer <= maxPixelSize)
+        return size;
+    const double scale = double(maxPixelSize) / longer;
+    return QSize(qMax(1, qMin(maxPixelSize, qRound(size.width() * scale))),
+                 qMax(1, qMin(maxPixelSize, qRound(size.height() * scale))));
+}
+
+// The same steps QImageReader takes for auto-transform: mirror and flip, then a quarter turn.
+QImage transformed(const QImage& image, QImageIOHandler::Transformations transformation)
+{
+    if (transformation == QImageIOHandler::TransformationNone)
+        return image;
+    if (transformation == QImageIOHandler::TransformationRotate270)
+        return image.transformed(QTransform().rotate(270));
+    QImage result = image.mirrored(transformation.testFlag(QImageIOHandler::TransformationMirror),
+                                   transformation.testFlag(QImageIOHandler::TransformationFlip));
+    if (transformation.testFlag(QImageIOHandler::TransformationRotate90))
+        result = result.transformed(QTransform().rotate(90));
+    return result;
+}
+
+struct DecodedFrame {
+    QImage image;       // upright; may be larger than the final size
+    QSize uprightSize;  // the full-resolution upright size the final size derives from
+    QSize storedSize;   // as the source's properties report it; invalid when unknown
+    int frameCount = 1;
+};
+
+// Encoded bytes behind a random-access device positioned at their start. Decoding reads through
+// the device, so a file is never held whole in memory unless a decoder needs all of it at once.
+struct EncodedSource {
+    QIODevice& device;
+    QByteArray heldBytes;  // all bytes when they are already in memory
+
+    QByteArray allBytes()
+    {
+        if (!heldBytes.isNull())
+            return heldBytes;
+        device.seek(0);
+        return device.read(sizeLimit);
+    }
+};
+
+DecodedFrame decodeHeif(const QByteArray& bytes)
+{
+    auto heif = HeifDecoder::decode(bytes);
+    if (!heif)
+        throwUnreadable();
+    return DecodedFrame{heif->image, heif->image.size(), heif->storedSize, heif->frameCount};
+}
+
+DecodedFrame decodeWithReader(EncodedSource& source)
+{
+    QIODevice& device = source.device;
+    std::optional<JpegStructure> jpeg;
+    if (device.peek(2) == QByteArrayView("\xFF\xD8")) {
+        // libjpeg paints whatever a cut-off file lacks in grey and only warns; such a file is
+        // not the image its owner meant, so it counts as unreadable.
+        jpeg = JpegStructure::read(device);
+        device.seek(0);
+        if (!jpeg || !jpeg->isComplete)
+            throwUnreadable();
+    }
+
+    DecodedFrame frame;
+    QByteArray format;
+    {
+        // Some handlers (TIFF) count frames only from the start of the device, so counting gets
+        // a reader of its own.
+        QImageReader counter(&device);
+        counter.setDecideFormatFromContent(true);
+        if (!counter.canRead())
+            throwUnreadable();
+        format = counter.format();
+        frame.frameCount = qMax(1, counter.imageCount());
+    }
+    device.seek(0);
+    QImageReader reader(&device, format);
+    reader.setAllocationLimit(decodeAllocationLimitMegabytes);
+    frame.storedSize = reader.size();
+    const QImageIOHandler::Transformations transformation = reader.transformation();
+    const bool turnsQuarter = transformation.testFlag(QImageIOHandler::TransformationRotate90);
+    const QSize storedTarget = frame.storedSize.isValid() ? fittedSize(frame.storedSize) : QSize();
+
+    if (jpeg && jpeg->componentCount == 4) {
+        auto cmyk = CmykJpegDecoder::decode(source.allBytes(), storedTarget);
+        if (!cmyk)
+            throwUnreadable();
+        frame.image = transformed(*cmyk, transformation);
+    } else {
+        reader.setAutoTransform(true);
+        // The scaled size is in stored orientation; JPEG decodes straight at a reduced scale
+        // covering it and then smooths down to it, other formats decode whole and are smoothed.
+        if (storedTarget.isValid() && storedTarget != frame.storedSize)
+            reader.setScaledSize(storedTarget);
+        frame.image = reader.read();
+    }
+    if (frame.image.isNull())
+        throwUnreadable();
+    frame.uprightSize = frame.storedSize.isValid() ? (turnsQuarter ? frame.storedSize.transposed() : frame.storedSize)
+                                                   : frame.image.size();
+    return frame;
+}
+
+DecodedFrame decodeEncoded(EncodedSource& source)
+{
+    const QByteArray head = source.device.peek(4096);
+    if (head.isEmpty())
+        throwUnreadable();
+    return HeifDecoder::recognizes(head) ? decodeHeif(source.allBytes()) : decodeWithReader(source);
+}
+
+// Redraws any bitmap as sRGB, 8 bits per channel, premultiplied R, G, B, A. Untagged pixels
+// count as sRGB, as do pixels whose profile fits no conversion. Converts in place when the
+// pixels are not shared.
+QImage redrawnInSRgb(QImage image)
+{
+    const QColorSpace colorSpace = image.colorSpace();
+    if (colorSpace.isValid()) {
+        if (colorSpace != QColorSpace(QColorSpace::SRgb)) {
+            const bool wide = image.depth() > 32 || image.format() == QImage::Format_Grayscale16;
+            image.convertTo(wide ? (image.hasAlphaChannel() ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
+                                 : (image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32));
+            image.convertToColorSpace(QColorSpace::SRgb);
+        }
+    } else if (!colorSpace.iccProfile().isEmpty()) {
+        // QColorSpace keeps a profile it cannot represent (lookup tables, CMYK) without using it.
+        if (auto converted = IccTransform::convertedToSRgb(image, colorSpace.iccProfile()))
+            image = std::move(*converted);
+    }
+    image.convertTo(QImage::Format_RGBA8888_Premultiplied);
+    if (image.isNull())
+        throwUnreadable();
+    image.setColorSpace(QColorSpace::SRgb);
+    return image;
+}
+
+NormalizedImage normalizeEncoded(EncodedSource& source)
+{
+    DecodedFrame frame = decodeEncoded(source);
+    const QSize target = fittedSize(frame.uprightSize);
+    QImage thumbnail = std::move(frame.image);
+    if (thumbnail.size() != target)
+        thumbnail = thumbnail.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+
+    const QSizeF normalizedDimensions(thumbnail.size());
+    QSizeF originalDimensions(qMax(0, frame.storedSize.width()), qMax(0, frame.storedSize.height()));
+    if (originalDimensions.width() == 0 && originalDimensions.height() == 0)
+        originalDimensions = normalizedDimensions;
+    return NormalizedImage{
+        redrawnInSRgb(std::move(thumbnail)),
+        originalDimensions,
+        normalizedDimensions,
+        frame.storedSize.width() > maxPixelSize || frame.storedSize.height() > maxPixelSize,
+        frame.frameCount > 1,
+        true,
+    };
+}
+
+NormalizedImage normalizeData(const QByteArray& bytes)
+{
+    if (bytes.size() > sizeLimit)
+        throw BrisfellPipelineError::imageTooLarge(bytes.size());
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    EncodedSource source{buffer, bytes};
+    return normalizeEncoded(source);
+}
+
+NormalizedImage normalizeFile(const QUrl& url)
+{
+    const QString path = url.isLocalFile() ? url.toLocalFile() : url.path();
+    struct stat attributes {};
+    if (::stat(QFile::encodeName(path).constData(), &attributes) != 0)
+        throw FileSystemError::fromErrno(path, errno);
+    if (qint64(attributes.st_size) > sizeLimit)
+        throw BrisfellPipelineError::imageTooLarge(qint64(attributes.st_size));
+
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throwUnreadable();
+    EncodedSource source{file, QByteArray()};
+    return normalizeEncoded(source);
+}
+
+NormalizedImage normalizeDecoded(const QImage& image)
+{
+    if (image.isNull())
+        throwUnreadable();
+    const QSizeF dimensions(image.size());
+    return NormalizedImage{
+        redrawnInSRgb(image),
+        dimensions,
+        dimensions,
+        image.width() > maxPixelSize || image.height() > maxPixelSize,
+        false,
+        false,
+    };
+}
+
+}  // namespace
+
+NormalizedImage normalize(const Source& source)
+{
+    return std::visit(
+        [](const auto& payload) {
+            using Payload = std::decay_t<decltype(payload)>;
+            if constexpr (std::is_same_v<Payload, QUrl>)
+                return normalizeFile(payload);
+            else if constexpr (std::is_same_v<Payload, QByteArray>)
+                return normalizeData(payload);
+            else
+                return normalizeDecoded(payload);
+        },
+        source.value());
+}
+
+}  // namespace ImageNormalizer
