@@ -2,7 +2,7 @@
 
 #include "BrisfellCore/DescriptionFields.h"
 #include "BrisfellCore/EncodedImageChecks.h"
-#include "BrisfellCore/FileWriteError.h"
+#include "BrisfellCore/FileSystemError.h"
 #include "BrisfellCore/GifXmpWriter.h"
 #include "BrisfellCore/HeifDescriptionWriter.h"
 
@@ -217,7 +217,7 @@ QUrl writeTemporaryFile(const QByteArray& imageBytes, const QString& description
 
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(embedded) != embedded.size() || !file.commit())
-        throw FileWriteError(path, file.errorString());
+        throw FileSystemError(path, 0, file.errorString());
     return QUrl::fromLocalFile(path);
 }
 

@@ -7,6 +7,7 @@
 // A failure reported by the file system for one path, carried with the system's own message.
 class FileSystemError : public LocalizedError {
 public:
+    // code is the errno value, or 0 when the system reported only a message.
     FileSystemError(QString path, int code, QString message);
 
     // The error for an errno value, described by the system.

@@ -1,5 +1,5 @@
 #include "BrisfellCore/AltTextEmbedder.h"
-#include "BrisfellCore/FileWriteError.h"
+#include "BrisfellCore/FileSystemError.h"
 #include "EmbedderTestImages.h"
 #include "Support/QStringPrinter.h"
 
@@ -396,7 +396,7 @@ TEST(AltTextEmbedder, temporaryFilePassesTheFileSystemErrorOn)
     file.close();
     const QByteArray previous = qgetenv("TMPDIR");
     qputenv("TMPDIR", notADirectory.toUtf8());
-    EXPECT_THROW(AltTextEmbedder::writeTemporaryFile(encoded(picture(8, 8), "png"), description), FileWriteError);
+    EXPECT_THROW(AltTextEmbedder::writeTemporaryFile(encoded(picture(8, 8), "png"), description), FileSystemError);
     qputenv("TMPDIR", previous);
 }
 
