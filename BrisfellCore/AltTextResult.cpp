@@ -1,6 +1,7 @@
 #include "BrisfellCore/AltTextResult.h"
 
 #include "BrisfellCore/JsonReading.h"
+#include "BrisfellCore/RawValue.h"
 
 #include <QJsonArray>
 
@@ -36,10 +37,7 @@ const QList<Confidence>& allConfidences()
 
 std::optional<Confidence> confidenceFromRawValue(const QString& raw)
 {
-    for (Confidence confidence : allConfidences())
-        if (rawValue(confidence) == raw)
-            return confidence;
-    return std::nullopt;
+    return caseFromRawValue(allConfidences(), raw);
 }
 
 namespace {
@@ -73,10 +71,7 @@ const QList<ComposerKind>& allComposerKinds()
 
 std::optional<ComposerKind> composerKindFromRawValue(const QString& raw)
 {
-    for (ComposerKind kind : allComposerKinds())
-        if (rawValue(kind) == raw)
-            return kind;
-    return std::nullopt;
+    return caseFromRawValue(allComposerKinds(), raw);
 }
 
 QJsonObject AltTextResult::toJson() const

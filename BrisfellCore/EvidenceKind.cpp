@@ -1,5 +1,7 @@
 #include "BrisfellCore/EvidenceKind.h"
 
+#include "BrisfellCore/RawValue.h"
+
 QString rawValue(EvidenceKind kind)
 {
     switch (kind) {
@@ -22,8 +24,5 @@ const QList<EvidenceKind>& allEvidenceKinds()
 
 std::optional<EvidenceKind> evidenceKindFromRawValue(const QString& raw)
 {
-    for (EvidenceKind kind : allEvidenceKinds())
-        if (rawValue(kind) == raw)
-            return kind;
-    return std::nullopt;
+    return caseFromRawValue(allEvidenceKinds(), raw);
 }

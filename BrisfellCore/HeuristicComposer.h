@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BrisfellCore/AltTextOptions.h"
+#include "BrisfellCore/AltTextPipeline.h"
 #include "BrisfellCore/AltTextResult.h"
 #include "BrisfellCore/VisionEvidence.h"
 
@@ -12,7 +13,7 @@
 // Writes alt text from on-device image evidence by fixed rules, with no language model: the
 // "Vision and rules" provider and the fallback of every model path. Stateless; callable from
 // any thread.
-struct HeuristicComposer {
+struct HeuristicComposer : AltTextPipeline {
     // Where the picture was taken, as far as one classification label tells.
     struct SceneContext {
         QString preposition;      // the place phrase after the subject: "in a park", "indoors"
@@ -26,6 +27,9 @@ struct HeuristicComposer {
     static AltTextResult compose(const VisionEvidence& evidence, const AltTextOptions& options);
     // The rules result before validation.
     static AltTextResult composeWithoutValidation(const VisionEvidence& evidence, const AltTextOptions& options);
+
+    // Gathers the image's evidence, then composes.
+    QCoro::Task<AltTextResult> describe(NormalizedImage image, AltTextOptions options) override;
 
     // The scene of the first classification, by confidence, whose label names a known place.
     static std::optional<SceneContext> sceneContext(const QList<VisionEvidence::Classification>& classifications);

@@ -1,5 +1,7 @@
 #include "BrisfellCore/LengthPreset.h"
 
+#include "BrisfellCore/RawValue.h"
+
 namespace {
 
 struct PresetRow {
@@ -45,10 +47,7 @@ QString rawValue(LengthPreset preset)
 
 std::optional<LengthPreset> lengthPresetFromRawValue(const QString& raw)
 {
-    for (LengthPreset preset : LengthPresets::allPresets())
-        if (rawValue(preset) == raw)
-            return preset;
-    return std::nullopt;
+    return caseFromRawValue(LengthPresets::allPresets(), raw);
 }
 
 QString title(LengthPreset preset)

@@ -1,5 +1,7 @@
 #include "BrisfellCore/WAIRules.h"
 
+#include "BrisfellCore/RawValue.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QtGlobal>
@@ -36,10 +38,7 @@ const QList<ID>& allIDs()
 
 std::optional<ID> idFromRawValue(const QString& raw)
 {
-    for (ID id : allIDs())
-        if (rawValue(id) == raw)
-            return id;
-    return std::nullopt;
+    return caseFromRawValue(allIDs(), raw);
 }
 
 bool operator<(ID lhs, ID rhs)

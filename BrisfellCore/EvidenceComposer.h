@@ -1,0 +1,66 @@
+#pragma once
+
+#include "BrisfellCore/AltTextOptions.h"
+#include "BrisfellCore/AltTextPipeline.h"
+#include "BrisfellCore/AltTextResult.h"
+#include "BrisfellCore/LocalizedError.h"
+#include "BrisfellCore/VisionEvidence.h"
+#include "Platform/SystemModel/SystemLanguageModel.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <QCoro/QCoroTask>
+
+#include <memory>
+#include <optional>
+
+// The system model's generation outlived its deadline.
+class EvidenceComposerTimeout : public LocalizedError {
+public:
+    QString errorDescription() const override;
+};
+
+// Writes alt text with the system language model from the evidence notes alone (the model
+// never sees the image), then keeps only what the evidence supports and validates the result.
+// Every failure is thrown as a BrisfellPipelineError. Holds no state of its own.
+class EvidenceComposer : public AltTextPipeline {
+public:
+    // The model's structured answer.
+    struct GeneratedAltText {
+        QStringList observedSubjects;
+        QString altText;
+        std::optional<QString> longDescription;
+
+        bool operator==(const GeneratedAltText&) const = default;
+
+        static const SystemModel::GenerationSchema& generationSchema();
+        SystemModel::GeneratedContent generatedContent() const;
+        // Throws a decoding-failure GenerationError when the content does not fit the schema.
+        static GeneratedAltText fromGeneratedContent(const SystemModel::GeneratedContent& content);
+    };
+
+    static constexpr double generationDeadline = 8.0;
+    static constexpr double samplingTemperature = 0.4;
+    static constexpr int maximumResponseTokens = 1536;
+
+    // `deadlineSeconds` other than the generation deadline is for tests only.
+    explicit EvidenceComposer(
+        std::shared_ptr<SystemModel::SystemLanguageModel> model = SystemModel::SystemLanguageModel::systemDefault(),
+        double deadlineSeconds = generationDeadline);
+
+    QCoro::Task<AltTextResult> compose(VisionEvidence evidence, AltTextOptions options) const;
+    // Gathers the image's evidence, then composes. The composer must outlive the task.
+    QCoro::Task<AltTextResult> describe(NormalizedImage image, AltTextOptions options) override;
+
+    static QString instructionsText(LengthPreset lengthPreset, Tone tone, IncludeOCR includeOCR, const QString& locale);
+    static QString lengthGuidance(LengthPreset lengthPreset);
+    static QString promptText(const VisionEvidence& evidence, ImageTypeOverride imageTypeOverride);
+    // The generated record as a result, not yet validated.
+    static AltTextResult makeResult(const GeneratedAltText& generated, const VisionEvidence& evidence,
+                                    IncludeOCR includeOCR, ImageTypeOverride imageTypeOverride);
+
+private:
+    std::shared_ptr<SystemModel::SystemLanguageModel> model;
+    double deadlineSeconds;
+};

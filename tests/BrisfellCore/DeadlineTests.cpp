@@ -1,0 +1,175 @@
+#include "AwaitOutcome.h"
+
+#include "BrisfellCore/Deadline.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QThread>
+#include <QTimer>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RaceTimeout : std::runtime_error {
+    RaceTimeout() : std::runtime_error("deadline") {}
+};
+struct OperationFailure : std::runtime_error {
+    OperationFailure() : std::runtime_error("operation failed") {}
+};
+
+TEST(Deadline, OperationFinishingFirstGivesItsValueWithoutWaitingForTheTimer)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const Outcome<int> outcome = awaitOutcome(Deadline::run(2.0, RaceTimeout(), [] {
+        std::this_thread::sleep_for(50ms);
+        return 42;
+    }));
+    EXPECT_FALSE(outcome.error);
+    EXPECT_EQ(outcome.value, 42);
+    // The caller resumed on the operation's answer, long before the 2-second timer ends.
+    EXPECT_LT(clock.elapsed(), 1500);
+}
+
+TEST(Deadline, SlowOperationTimesOutAndStillRunsToItsEnd)
+{
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    const Outcome<QString> outcome = awaitOutcome(Deadline::run(0.1, RaceTimeout(), [finished] {
+        std::this_thread::sleep_for(600ms);
+        *finished = true;
+        return QStringLiteral("late");
+    }));
+    EXPECT_FALSE(outcome.value);
+    EXPECT_TRUE(errorAs<RaceTimeout>(outcome.error));
+    EXPECT_FALSE(*finished) << "the timeout came only after the operation had ended";
+    // Nobody cancelled the loser: it runs to its end, and its value goes nowhere.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return finished->load(); }, 5000));
+}
+
+TEST(Deadline, OperationFailingAtOncePassesItsOwnError)
+{
+    const Outcome<int> outcome = awaitOutcome(Deadline::run(2.0, RaceTimeout(), []() -> int { throw OperationFailure(); }));
+    EXPECT_TRUE(errorAs<OperationFailure>(outcome.error));
+    EXPECT_FALSE(errorAs<RaceTimeout>(outcome.error));
+}
+
+TEST(Deadline, VoidOperationsRaceTheSameWay)
+{
+    const Outcome<void> done = awaitOutcome(Deadline::run(2.0, RaceTimeout(), [] {}));
+    EXPECT_TRUE(done.finished);
+    EXPECT_FALSE(done.error);
+
+    const Outcome<void> late = awaitOutcome(Deadline::run(0.05, RaceTimeout(), [] { std::this_thread::sleep_for(300ms); }));
+    EXPECT_FALSE(late.finished);
+    EXPECT_TRUE(errorAs<RaceTimeout>(late.error));
+}
+
+TEST(Deadline, TimerFiresEvenWhenThePoolIsBusy)
+{
+    // Operations that lost earlier races may still occupy every pool thread; a new deadline
+    // must end on time all the same.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    const int poolSize = QThreadPool::globalInstance()->maxThreadCount();
+    std::atomic<int> blockersRunning{0};
+    for (int i = 0; i < poolSize; ++i)
+        QThreadPool::globalInstance()->start([release, &blockersRunning] {
+            ++blockersRunning;
+            while (!*release)
+                std::this_thread::sleep_for(5ms);
+            --blockersRunning;
+        });
+    const Outcome<int> outcome = awaitOutcome(Deadline::run(0.1, RaceTimeout(), [] { return 1; }));
+    EXPECT_TRUE(errorAs<RaceTimeout>(outcome.error));
+    *release = true;
+    QThreadPool::globalInstance()->waitForDone();
+    EXPECT_EQ(blockersRunning, 0);
+}
+
+QCoro::Task<int> countOutcomes(int races, std::atomic<int>* values, std::atomic<int>* timeouts)
+{
+    for (int i = 0; i < races; ++i) {
+        // Operation and timer end at nearly the same moment, so either may win; exactly one
+        // of them must resume the caller.
+        auto operation = [i] {
+            std::this_thread::sleep_for(std::chrono::microseconds(900 + (i % 5) * 50));
+            return i;
+        };
+        try {
+            const int value = co_await Deadline::run(0.001, RaceTimeout(), std::move(operation));
+            EXPECT_EQ(value, i);
+            ++*values;
+        } catch (const RaceTimeout&) {
+            ++*timeouts;
+        }
+    }
+    co_return races;
+}
+
+TEST(Deadline, CloseFinishesResumeTheCallerExactlyOnce)
+{
+    std::atomic<int> values{0};
+    std::atomic<int> timeouts{0};
+    const int races = QCoro::waitFor(countOutcomes(200, &values, &timeouts));
+    EXPECT_EQ(values + timeouts, races);
+}
+
+// Awaits a race from a coroutine and records the thread it resumes on.
+QCoro::Task<> awaitRaceRecordingThread(QThread** resumedOn, QEventLoop* loop)
+{
+    co_await Deadline::run(2.0, RaceTimeout(), [] {
+        std::this_thread::sleep_for(20ms);
+        return 7;
+    });
+    *resumedOn = QThread::currentThread();
+    loop->quit();
+}
+
+TEST(Deadline, CallerResumesOnTheThreadWhereItAwaited)
+{
+    QThread worker;
+    worker.start();
+    QThread* resumedOn = nullptr;
+    QThread* startedOn = nullptr;
+    QObject context;
+    context.moveToThread(&worker);
+    std::atomic<bool> done{false};
+    QMetaObject::invokeMethod(&context, [&] {
+        startedOn = QThread::currentThread();
+        QEventLoop loop;
+        awaitRaceRecordingThread(&resumedOn, &loop);
+        loop.exec();
+        done = true;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 5000));
+    worker.quit();
+    worker.wait();
+    EXPECT_EQ(startedOn, &worker);
+    EXPECT_EQ(resumedOn, &worker);
+}
+
+TEST(Deadline, AbandonedCallerLeavesBothSidesRunning)
+{
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    {
+        // The task handle goes away at once; nothing is cancelled and nothing crashes when
+        // either side settles later.
+        auto task = Deadline::run(0.05, RaceTimeout(), [finished] {
+            std::this_thread::sleep_for(200ms);
+            *finished = true;
+            return 1;
+        });
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return finished->load(); }, 5000));
+    QTest::qWait(50);
+}
+
+}  // namespace
