@@ -12,6 +12,7 @@
 #include "BrisfellCore/VisionRecon.h"
 #include "Platform/Vision/VisionAnalyzer.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -100,17 +101,25 @@ double textRecognitionMilliseconds(const NormalizedImage& image)
         .result();
 }
 
-// Starts the recognisers of the pool's threads, so that the first image pays no start-up.
+// Starts the recognisers of the pool's threads and loads the image plugins, so that the
+// first image pays no start-up that a running application would not pay.
 void warmUp()
 {
     QImage blank(64, 64, QImage::Format_RGBA8888_Premultiplied);
     blank.fill(Qt::white);
+    for (const char* format : {"jpeg", "png"}) {
+        QByteArray encoded;
+        QBuffer buffer(&encoded);
+        buffer.open(QIODevice::WriteOnly);
+        blank.save(&buffer, format);
+        ImageNormalizer::normalize(ImageNormalizer::Source::data(encoded));
+    }
     const NormalizedImage image{blank, QSizeF(blank.size()), QSizeF(blank.size()), false, false, false};
     QCoro::waitFor(VisionRecon::gather(image));
     textRecognitionMilliseconds(image);
 }
 
-QJsonObject describe(const QString& path, const AltTextOptions& options)
+QJsonObject describe(const QString& path, const AltTextOptions& options, double baselineRssMb)
 {
     QJsonObject line{{QStringLiteral("file"), path}};
     try {
@@ -121,6 +130,8 @@ QJsonObject describe(const QString& path, const AltTextOptions& options)
         const double gatherMs = millisecondsOf([&] { evidence = QCoro::waitFor(VisionRecon::gather(image)); });
         AltTextResult result;
         const double composeMs = millisecondsOf([&] { result = HeuristicComposer::compose(evidence, options); });
+        // Read before the full-size comparison decode, which needs the whole bitmap in memory.
+        const double peakRssMb = peakResidentMegabytes();
         const double fullDecodeMs = millisecondsOf([&] {
             QImageReader reader(path);
             reader.setAutoTransform(true);
@@ -133,7 +144,8 @@ QJsonObject describe(const QString& path, const AltTextOptions& options)
         line.insert(QStringLiteral("composeMs"), composeMs);
         line.insert(QStringLiteral("fullDecodeMs"), fullDecodeMs);
         line.insert(QStringLiteral("textRecognitionMs"), textMs);
-        line.insert(QStringLiteral("peakRssMb"), peakResidentMegabytes());
+        line.insert(QStringLiteral("peakRssMb"), peakRssMb);
+        line.insert(QStringLiteral("baselineRssMb"), baselineRssMb);
         line.insert(QStringLiteral("evidence"), evidence.toJson());
         line.insert(QStringLiteral("result"), result.toJson());
     } catch (const std::exception& error) {
@@ -165,8 +177,9 @@ int main(int argc, char** argv)
                                  QLocale::system().name()};
 
     warmUp();
+    const double baselineRssMb = peakResidentMegabytes();
     for (const QString& path : images) {
-        const QByteArray json = QJsonDocument(describe(path, options)).toJson(QJsonDocument::Compact);
+        const QByteArray json = QJsonDocument(describe(path, options, baselineRssMb)).toJson(QJsonDocument::Compact);
         std::fwrite(json.constData(), 1, static_cast<size_t>(json.size()), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
