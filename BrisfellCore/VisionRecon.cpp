@@ -174,12 +174,16 @@ QRect measuringRect(const QSize& imageSize, const std::optional<QRectF>& salienc
 {
     if (!saliencyRect)
         return QRect(QPoint(0, 0), imageSize);
-    const double width = imageSize.width();
-    const double height = imageSize.height();
-    const double left = std::floor(saliencyRect->x() * width);
-    const double bottom = std::floor(saliencyRect->y() * height);
-    const double right = std::ceil((saliencyRect->x() + saliencyRect->width()) * width);
-    const double top = std::ceil((saliencyRect->y() + saliencyRect->height()) * height);
+    // Scale origin and size each, then find the far edges from the scaled values: scaling the
+    // far edge itself rounds differently (0.1 + 0.2 is a hair above 0.3) and can add a pixel.
+    const double x = saliencyRect->x() * imageSize.width();
+    const double y = saliencyRect->y() * imageSize.height();
+    const double width = saliencyRect->width() * imageSize.width();
+    const double height = saliencyRect->height() * imageSize.height();
+    const double left = std::floor(x);
+    const double bottom = std::floor(y);
+    const double right = std::ceil(x + width);
+    const double top = std::ceil(y + height);
     return QRect(static_cast<int>(left), static_cast<int>(bottom), static_cast<int>(right - left),
                  static_cast<int>(top - bottom));
 }

@@ -125,10 +125,12 @@ TEST(Deadline, CloseFinishesResumeTheCallerExactlyOnce)
 // Awaits a race from a coroutine and records the thread it resumes on.
 QCoro::Task<> awaitRaceRecordingThread(QThread** resumedOn, QEventLoop* loop)
 {
-    co_await Deadline::run(2.0, RaceTimeout(), [] {
+    // Named outside the co_await: GCC 12 destroys a lambda written inside a co_await expression twice.
+    auto operation = [] {
         std::this_thread::sleep_for(20ms);
         return 7;
-    });
+    };
+    co_await Deadline::run(2.0, RaceTimeout(), std::move(operation));
     *resumedOn = QThread::currentThread();
     loop->quit();
 }

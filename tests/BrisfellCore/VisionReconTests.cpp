@@ -182,6 +182,8 @@ TEST(VisionRecon, MeasuringRectWidensToWholePixels)
         {QRectF(0.25, 0.25, 0.5, 0.5), QRect(250, 200, 500, 400)},
         {QRectF(0.1234, 0.3333, 0.25, 0.25), QRect(123, 266, 251, 201)},
         {QRectF(0.0, 0.0, 1.0, 1.0), QRect(0, 0, 1000, 800)},
+        // Scaled separately, 100 + 200 ends exactly at 300; (0.1 + 0.2) * 1000 would end past it.
+        {QRectF(0.1, 0.1, 0.2, 0.2), QRect(100, 80, 200, 160)},
     };
     for (const Case& test : cases)
         EXPECT_EQ(VisionRecon::measuringRect(size, test.box), test.pixels);
