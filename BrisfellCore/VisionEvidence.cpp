@@ -30,6 +30,26 @@ bool isHexDigit(QChar c)
 
 }  // namespace
 
+namespace {
+
+// QRectF's own comparison is fuzzy and would call nearby boxes equal.
+bool sameRectangle(const std::optional<QRectF>& a, const std::optional<QRectF>& b)
+{
+    if (!a || !b)
+        return a.has_value() == b.has_value();
+    return a->x() == b->x() && a->y() == b->y() && a->width() == b->width() && a->height() == b->height();
+}
+
+}  // namespace
+
+bool VisionEvidence::operator==(const VisionEvidence& other) const
+{
+    return classifications == other.classifications && ocrText == other.ocrText
+           && ocrConfidence == other.ocrConfidence && animals == other.animals && faceCount == other.faceCount
+           && sameRectangle(saliencyRect, other.saliencyRect) && dominantColorHex == other.dominantColorHex
+           && kinds == other.kinds;
+}
+
 bool VisionEvidence::hasUsableEvidence() const
 {
     for (EvidenceKind kind : {EvidenceKind::classification, EvidenceKind::ocr, EvidenceKind::animals,

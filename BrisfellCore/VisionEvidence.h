@@ -2,6 +2,7 @@
 
 #include "BrisfellCore/EvidenceKind.h"
 
+#include <QHashFunctions>
 #include <QJsonObject>
 #include <QList>
 #include <QRectF>
@@ -28,7 +29,8 @@ struct VisionEvidence {
     std::optional<QString> dominantColorHex;  // "#RRGGBB", upper-case
     QSet<EvidenceKind> kinds;
 
-    bool operator==(const VisionEvidence&) const = default;
+    // Exact, field by field: the rectangle compares its four numbers, not within a tolerance.
+    bool operator==(const VisionEvidence& other) const;
 
     bool hasUsableEvidence() const;
     QStringList topLabels() const;
@@ -43,3 +45,8 @@ struct VisionEvidence {
     QJsonObject toJson() const;
     static VisionEvidence fromJson(const QJsonObject& object);  // throws DecodingError
 };
+
+inline size_t qHash(const VisionEvidence::Classification& classification, size_t seed = 0) noexcept
+{
+    return qHashMulti(seed, classification.label, classification.confidence);
+}

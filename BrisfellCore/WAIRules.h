@@ -54,4 +54,9 @@ inline size_t qHash(ID id, size_t seed = 0) noexcept
     return ::qHash(int(id), seed);
 }
 
+inline size_t qHash(const Rule& rule, size_t seed = 0) noexcept
+{
+    return qHashMulti(seed, rule.id, rule.summary, rule.userMessage, rule.citation);
+}
+
 }  // namespace WAIRules

@@ -197,6 +197,12 @@ TEST(PostDecodeValidator, CutsPlatformTextToTheBudget)
     ASSERT_EQ(sentenceAt80.indexOf(u'.'), 80);
     const QString sentenceAt40 = QStringLiteral("Abc ") + repeated(QStringLiteral("abc "), 9) + QStringLiteral(".") + repeated(QStringLiteral(" more"), 22);
     ASSERT_EQ(sentenceAt40.indexOf(u'.'), 40);
+    const QString sentenceAt60 = QStringLiteral("Abcd ") + repeated(QStringLiteral("abcd "), 10) + QStringLiteral("abcde.")
+                                 + repeated(QStringLiteral(" more"), 20);
+    ASSERT_EQ(sentenceAt60.indexOf(u'.'), 60);
+    const QString sentenceAt59 = QStringLiteral("Abcd ") + repeated(QStringLiteral("abcd "), 10) + QStringLiteral("abcd.")
+                                 + repeated(QStringLiteral(" more"), 20);
+    ASSERT_EQ(sentenceAt59.indexOf(u'.'), 59);
 
     struct Case {
         QString text;
@@ -205,6 +211,9 @@ TEST(PostDecodeValidator, CutsPlatformTextToTheBudget)
         bool cut;
     } const cases[] = {
         {sentenceAt80, LengthPreset::linkedIn, sentenceAt80.left(81), true},
+        // A sentence end exactly halfway through the budget is late enough.
+        {sentenceAt60, LengthPreset::linkedIn, sentenceAt60.left(61), true},
+        {sentenceAt59, LengthPreset::linkedIn, sentenceAt59.left(115) + QStringLiteral("\u2026"), true},
         // A sentence end in the first half is too early: cut at the last space instead.
         {sentenceAt40, LengthPreset::linkedIn, sentenceAt40.left(116) + QStringLiteral("\u2026"), true},
         // Punctuation and blanks before the cut space go, so the ellipsis follows a word.

@@ -2,6 +2,8 @@
 #include "BrisfellCore/VisionEvidence.h"
 
 #include <QJsonArray>
+
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace {
@@ -138,6 +140,39 @@ TEST(VisionEvidence, JsonRoundTripLeavesAbsentKeysOut)
     EXPECT_EQ(json.value("saliencyRect").toArray(), (QJsonArray{QJsonArray{0.25, 0.125}, QJsonArray{0.5, 0.75}}));
     EXPECT_EQ(json.value("classifications").toArray().at(0).toObject().value("confidence").toDouble(), 0.62);
     EXPECT_EQ(VisionEvidence::fromJson(json), full);
+}
+
+TEST(VisionEvidence, EqualityComparesEveryFieldExactly)
+{
+    VisionEvidence base;
+    base.classifications = {{QStringLiteral("dog"), 0.62f}};
+    base.faceCount = 1;
+    base.saliencyRect = QRectF(0.0, 0.25, 0.5, 0.5);
+    base.kinds = {EvidenceKind::classification, EvidenceKind::faces};
+    EXPECT_EQ(VisionEvidence(base), base);
+
+    const std::function<void(VisionEvidence&)> changes[] = {
+        [](VisionEvidence& e) { e.classifications[0].confidence = 0.63f; },
+        [](VisionEvidence& e) { e.ocrText = QString(); },
+        [](VisionEvidence& e) { e.ocrConfidence = 0.5f; },
+        [](VisionEvidence& e) { e.animals = {QStringLiteral("dog")}; },
+        [](VisionEvidence& e) { e.faceCount = 2; },
+        [](VisionEvidence& e) { e.saliencyRect.reset(); },
+        // Differences far below any display precision still make another box.
+        [](VisionEvidence& e) { e.saliencyRect = QRectF(1e-13, 0.25, 0.5, 0.5); },
+        [](VisionEvidence& e) { e.saliencyRect = QRectF(0.0, 0.25, 0.5 + 1e-15, 0.5); },
+        [](VisionEvidence& e) { e.dominantColorHex = QStringLiteral("#000000"); },
+        [](VisionEvidence& e) { e.kinds.insert(EvidenceKind::saliency); },
+    };
+    for (const auto& change : changes) {
+        VisionEvidence changed = base;
+        change(changed);
+        EXPECT_NE(changed, base);
+    }
+
+    const QSet<VisionEvidence::Classification> classifications{
+        {QStringLiteral("dog"), 0.5f}, {QStringLiteral("dog"), 0.5f}, {QStringLiteral("dog"), 0.6f}};
+    EXPECT_EQ(classifications.size(), 2);
 }
 
 TEST(VisionEvidence, JsonRefusals)

@@ -3,6 +3,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSet>
 #include <gtest/gtest.h>
 
 namespace {
@@ -17,6 +18,9 @@ TEST(WAIRules, EveryIdHasItsOwnRow)
         EXPECT_EQ(WAIRules::idFromRawValue(WAIRules::rawValue(id)), id);
     }
     EXPECT_EQ(WAIRules::rule(WAIRules::ID::redundancyAvoidance).citation, Citations::wcagNonTextContent);
+    const QSet<WAIRules::Rule> distinct(WAIRules::allRules().cbegin(), WAIRules::allRules().cend());
+    EXPECT_EQ(distinct.size(), 10);
+    EXPECT_TRUE(distinct.contains(WAIRules::rule(WAIRules::ID::complex)));
     EXPECT_EQ(WAIRules::userMessage(WAIRules::ID::functional),
               QStringLiteral("If this image is a button or link, describe what it does."));
 }
