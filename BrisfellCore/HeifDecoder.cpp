@@ -1,5 +1,7 @@
 #include "BrisfellCore/HeifDecoder.h"
 
+#include "BrisfellCore/HeifOwned.h"
+
 #include <QColorSpace>
 #include <QPointF>
 
@@ -9,17 +11,11 @@
 
 namespace {
 
-template <auto release>
-struct Releaser {
-    template <typename T>
-    void operator()(T* pointer) const { release(pointer); }
-};
-
-using Context = std::unique_ptr<heif_context, Releaser<heif_context_free>>;
-using Handle = std::unique_ptr<heif_image_handle, Releaser<heif_image_handle_release>>;
-using Image = std::unique_ptr<heif_image, Releaser<heif_image_release>>;
-using DecodingOptions = std::unique_ptr<heif_decoding_options, Releaser<heif_decoding_options_free>>;
-using Nclx = std::unique_ptr<heif_color_profile_nclx, Releaser<heif_nclx_color_profile_free>>;
+using Context = HeifOwned<heif_context>;
+using Handle = HeifOwned<heif_image_handle>;
+using Image = HeifOwned<heif_image>;
+using DecodingOptions = HeifOwned<heif_decoding_options>;
+using Nclx = HeifOwned<heif_color_profile_nclx>;
 
 QColorSpace::TransferFunction transferFunction(heif_transfer_characteristics transfer, float& gamma)
 {

@@ -2,6 +2,7 @@
 
 #include "BrisfellCore/AltTextEmbedder.h"
 #include "BrisfellCore/DescriptionFields.h"
+#include "BrisfellCore/HeifOwned.h"
 
 #include <exiv2/exiv2.hpp>
 #include <libheif/heif.h>
@@ -21,17 +22,9 @@ using Case = EmbedError::Case;
 // High enough that a second generation is hard to tell from the first.
 const int reencodingQuality = 90;
 
-struct HeifDeleter {
-    void operator()(heif_context* context) const { heif_context_free(context); }
-    void operator()(const heif_image_handle* handle) const { heif_image_handle_release(handle); }
-    void operator()(const heif_image* image) const { heif_image_release(image); }
-    void operator()(heif_encoder* encoder) const { heif_encoder_release(encoder); }
-    void operator()(heif_encoding_options* options) const { heif_encoding_options_free(options); }
-    void operator()(heif_color_profile_nclx* profile) const { heif_nclx_color_profile_free(profile); }
-};
 
 template <typename T>
-using Owned = std::unique_ptr<T, HeifDeleter>;
+using Owned = HeifOwned<T>;
 
 void prepareLibheif()
 {

@@ -1,5 +1,7 @@
 #include "EmbedderTestImages.h"
 
+#include "BrisfellCore/HeifOwned.h"
+
 #include <QBuffer>
 #include <QImageReader>
 #include <QImageWriter>
@@ -128,15 +130,8 @@ QByteArray bytesOf(Exiv2::Image& image)
     return QByteArray(reinterpret_cast<const char*>(data.pData_), data.size_);
 }
 
-struct HeifDeleter {
-    void operator()(heif_context* context) const { heif_context_free(context); }
-    void operator()(const heif_image_handle* handle) const { heif_image_handle_release(handle); }
-    void operator()(const heif_image* image) const { heif_image_release(image); }
-    void operator()(heif_encoder* encoder) const { heif_encoder_release(encoder); }
-    void operator()(heif_encoding_options* options) const { heif_encoding_options_free(options); }
-};
 template <typename T>
-using Owned = std::unique_ptr<T, HeifDeleter>;
+using Owned = HeifOwned<T>;
 
 heif_error appendTo(heif_context*, const void* data, size_t size, void* buffer)
 {
