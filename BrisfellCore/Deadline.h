@@ -19,9 +19,8 @@ namespace Deadline {
 
 namespace detail {
 
-// Calls `fire` on the process-wide deadline timer thread once `seconds` have passed on the
-// monotonic clock. The timer has a thread of its own so that a busy background pool (for
-// instance with generations still running after their own deadlines) can never delay it.
+// Calls `fire` on a thread of its own once `seconds` have passed on the continuous clock
+// (which keeps counting while the machine sleeps), never on the shared background pool.
 void scheduleAfter(double seconds, std::function<void()> fire);
 
 // The shared state of one race: the caller's continuation, taken by whichever side
