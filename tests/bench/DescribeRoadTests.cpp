@@ -1,0 +1,49 @@
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+QList<QJsonObject> runDescribeRoad(const QStringList& arguments)
+{
+    QProcess program;
+    program.setProcessChannelMode(QProcess::SeparateChannels);
+    program.start(QStringLiteral(DESCRIBE_ROAD_PROGRAM), arguments);
+    EXPECT_TRUE(program.waitForFinished(120'000));
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+    QList<QJsonObject> lines;
+    for (const QByteArray& line : program.readAllStandardOutput().split('\n'))
+        if (!line.isEmpty())
+            lines.append(QJsonDocument::fromJson(line).object());
+    return lines;
+}
+
+TEST(DescribeRoad, DescribesEachImageAndGoesOnAfterAFailure)
+{
+    QTemporaryDir folder;
+    const QString notAnImage = folder.filePath(QStringLiteral("notes.png"));
+    QFile file(notAnImage);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("plain text, not pixels");
+    file.close();
+    const QString sign = QStringLiteral(QUILLMOOR_FIXTURES_DIR "/sign-quillmoor.png");
+
+    const QList<QJsonObject> lines =
+        runDescribeRoad({QStringLiteral("--preset"), QStringLiteral("linkedIn"), notAnImage, sign});
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0].value("file").toString(), notAnImage);
+    EXPECT_EQ(lines[0].value("error").toString(), QStringLiteral("The file is not a readable image."));
+
+    const QJsonObject described = lines[1];
+    EXPECT_EQ(described.value("file").toString(), sign);
+    for (const char* timing : {"normalizeMs", "gatherMs", "composeMs", "fullDecodeMs", "peakRssMb"})
+        EXPECT_GE(described.value(QLatin1String(timing)).toDouble(-1), 0) << timing;
+    EXPECT_EQ(described.value("evidence").toObject().value("ocrText").toString(), QStringLiteral("QUILLMOOR 42"));
+    const QJsonObject result = described.value("result").toObject();
+    EXPECT_EQ(result.value("composerKind").toString(), QStringLiteral("heuristic"));
+    EXPECT_TRUE(result.value("altText").toString().contains(QStringLiteral("QUILLMOOR 42")));
+}
+
+}  // namespace
