@@ -24,8 +24,10 @@ Environment Environment::system()
             EvidenceComposer::generationDeadline};
 }
 
-QCoro::Task<Described> describe(NormalizedImage image, AltTextOptions options, AvailabilityCoordinator::State state,
-                                Environment environment)
+namespace {
+
+QCoro::Task<Described> describeWith(NormalizedImage image, AltTextOptions options,
+                                    AvailabilityCoordinator::State state, Environment environment)
 {
     using Case = AvailabilityCoordinator::State::Case;
     if (options.imageTypeOverride == ImageTypeOverride::decorative)
@@ -66,6 +68,16 @@ QCoro::Task<Described> describe(NormalizedImage image, AltTextOptions options, A
         fallbackReason = BrisfellPipelineError::unknown(description);
     }
     co_return Described{HeuristicComposer::compose(evidence, options), fallbackReason};
+}
+
+}  // namespace
+
+// A plain function in front of the coroutine, so that the default environment never becomes a
+// coroutine parameter: GCC 12 can destroy such a default-argument temporary twice.
+QCoro::Task<Described> describe(NormalizedImage image, AltTextOptions options, AvailabilityCoordinator::State state,
+                                Environment environment)
+{
+    return describeWith(std::move(image), std::move(options), std::move(state), std::move(environment));
 }
 
 std::unique_ptr<AltTextPipeline> make(const AvailabilityCoordinator::State& state,
