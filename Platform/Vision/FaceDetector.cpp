@@ -2,6 +2,7 @@
 
 #include "Platform/Vision/OpaqueImage.h"
 
+#include <QException>
 #include <QFuture>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -154,8 +156,20 @@ QList<FaceObservation> detect(const QImage& image)
         QFuture<std::vector<Detection>> finer = QtConcurrent::run([&] {
             return scan(enlarged, levelsAbove(factor), enlarged.nc() / width, enlarged.nr() / height);
         });
-        found = scan(pixels, 0, 1, 1);
-        const std::vector<Detection> small = finer.result();
+        try {
+            found = scan(pixels, 0, 1, 1);
+        } catch (...) {
+            finer.waitForFinished();  // it reads the enlarged copy on this stack
+            throw;
+        }
+        std::vector<Detection> small;
+        try {
+            small = finer.result();
+        } catch (const QUnhandledException& failure) {
+            if (failure.exception())
+                std::rethrow_exception(failure.exception());
+            throw;
+        }
         found.insert(found.end(), small.begin(), small.end());
         found = withoutDuplicates(std::move(found));
     } else {
