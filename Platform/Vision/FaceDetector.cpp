@@ -2,27 +2,46 @@
 
 #include "Platform/Vision/OpaqueImage.h"
 
+#include <QException>
+#include <QFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/image_transforms.h>
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace FaceDetector {
 namespace {
 
-// The detector's window is 80 pixels, so smaller faces are found only in an enlarged
-// image, at a cost that grows with the square of the factor. Images are enlarged, at most
-// doubled, until the detector scans this many pixels: about what text recognition of a
-// photograph costs, so that on two cores the faces are found while the text is read.
-// Measured on the annotated photographs shipped with dlib, placed in a 1536 x 1152 frame:
-// faces of 37-52 pixels are found 5 of 25 times as they are, 17 at 1.4 times, 25 when
-// doubled; faces of 59-83 pixels 23 of 25 as they are. Doubling that frame takes 750 ms,
-// against 150-300 ms for its text; as it is, 135 ms. A photograph of 1536 pixels is
-// therefore scanned as it is (faces from about 80 pixels), one of 800 x 600 is enlarged
-// 1.8 times (from 45 pixels), and smaller ones are doubled (from 40 pixels).
+using Detector = dlib::frontal_face_detector;
+using Pixels = dlib::array2d<unsigned char>;
+
+// The detector's window is 80 pixels and its pyramid shrinks by 5/6 a level, so faces
+// from 80 pixels up are found in the image as it is, smaller ones only in an enlarged copy.
+// Of that copy only the levels finer than the image itself are scanned, beside the scan of
+// the image: two scans of about equal cost, together what the whole enlarged pyramid would
+// cost, that both cores can share once the text has been read. Images are enlarged, at
+// most doubled, until the copy holds this many pixels.
+// Measured on the annotated photographs shipped with dlib, tiled at their own size over a
+// 1536 x 1152 frame (195 faces of 37-52 pixels; all 47 of 63-109 pixels are found anyway):
+//   as it is:          0 small faces found, 130 ms on one core
+//   enlarged 1.4 times: 109 (from about 50 pixels), 280 ms on one core, 135-155 ms on two
+//   enlarged 1.6 times: 173, 360 ms on one core
+//   doubled:           193, 550 ms on one core
+// Text recognition of these frames takes 170-510 ms. On two cores, gathering all evidence
+// of a frame took 1.05-1.43 times as long as its text recognition alone when enlarged 1.4
+// times (1.03 as it is), up to 1.7 times when enlarged 1.6 times, up to 2.3 doubled. So a
+// photograph of 1536 x 1152 is enlarged 1.4 times, one of 800 x 600 or smaller doubled.
 constexpr double maximumUpsampling = 2.0;
-constexpr double scannedPixelBudget = 1.5e6;
+constexpr double scannedPixelBudget = 3.5e6;
+constexpr double pyramidStep = 6.0 / 5.0;
 
 double upsamplingFactor(const QSize& size)
 {
@@ -30,11 +49,88 @@ double upsamplingFactor(const QSize& size)
     return std::clamp(std::sqrt(scannedPixelBudget / pixels), 1.0, maximumUpsampling);
 }
 
-dlib::frontal_face_detector& threadDetector()
+// The pyramid levels of an image enlarged by this factor that are finer than the image; a
+// level within a quarter step of the image's own scale is left to the scan of the image.
+unsigned long levelsAbove(double factor)
 {
-    // The detector keeps scratch state while it scans, so each thread has its own.
-    thread_local dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
-    return detector;
+    return static_cast<unsigned long>(std::max(1.0, std::ceil(std::log(factor) / std::log(pyramidStep) - 0.25)));
+}
+
+// The trained detector, with its pyramid cut after the given number of levels (0: all).
+// Reading it takes a good part of a second, so it is read once and then copied.
+const Detector& sharedDetector(unsigned long levels)
+{
+    static std::mutex guard;
+    static std::map<unsigned long, std::unique_ptr<const Detector>> detectors;
+    const std::lock_guard<std::mutex> lock(guard);
+    std::unique_ptr<const Detector>& whole = detectors[0];
+    if (!whole)
+        whole = std::make_unique<const Detector>(dlib::get_frontal_face_detector());
+    std::unique_ptr<const Detector>& detector = detectors[levels];
+    if (!detector) {
+        Detector::image_scanner_type scanner;
+        scanner.copy_configuration(whole->get_scanner());
+        scanner.set_max_pyramid_levels(levels);
+        std::vector<Detector::feature_vector_type> weights;
+        for (unsigned long index = 0; index < whole->num_detectors(); ++index)
+            weights.push_back(whole->get_w(index));
+        detector = std::make_unique<const Detector>(scanner, whole->get_overlap_tester(), weights);
+    }
+    return *detector;
+}
+
+Detector& threadDetector(unsigned long levels)
+{
+    // The detector keeps scratch state while it scans, so each thread has its own copy.
+    thread_local std::map<unsigned long, Detector> detectors;
+    auto found = detectors.find(levels);
+    if (found == detectors.end())
+        found = detectors.emplace(levels, sharedDetector(levels)).first;
+    return found->second;
+}
+
+struct Detection {
+    double confidence;
+    QRectF box;  // in pixels of the image as given
+};
+
+std::vector<Detection> scan(const Pixels& pixels, unsigned long levels, double scaleX, double scaleY)
+{
+    std::vector<dlib::rect_detection> found;
+    threadDetector(levels)(pixels, found);
+    std::vector<Detection> detections;
+    for (const dlib::rect_detection& detection : found) {
+        const dlib::rectangle& box = detection.rect;
+        detections.push_back({detection.detection_confidence, QRectF(box.left() / scaleX, box.top() / scaleY,
+                                                                     box.width() / scaleX, box.height() / scaleY)});
+    }
+    return detections;
+}
+
+// The detector's own test of two boxes holding the same face.
+bool sameFace(const dlib::test_box_overlap& test, const QRectF& a, const QRectF& b)
+{
+    const QRectF shared = a.intersected(b);
+    const double inner = shared.width() * shared.height();
+    if (inner <= 0)
+        return false;
+    const double areaA = a.width() * a.height();
+    const double areaB = b.width() * b.height();
+    return inner / (areaA + areaB - inner) > test.get_iou_thresh() || inner / areaA > test.get_percent_covered_thresh()
+        || inner / areaB > test.get_percent_covered_thresh();
+}
+
+// A face seen at neighbouring scales by both scans is kept once, as the more confident box.
+std::vector<Detection> withoutDuplicates(std::vector<Detection> detections)
+{
+    std::sort(detections.begin(), detections.end(),
+              [](const Detection& a, const Detection& b) { return a.confidence > b.confidence; });
+    const dlib::test_box_overlap test = sharedDetector(0).get_overlap_tester();
+    std::vector<Detection> kept;
+    for (const Detection& candidate : detections)
+        if (std::none_of(kept.begin(), kept.end(), [&](const Detection& face) { return sameFace(test, face.box, candidate.box); }))
+            kept.push_back(candidate);
+    return kept;
 }
 
 }
@@ -46,29 +142,42 @@ QList<FaceObservation> detect(const QImage& image)
         return faces;
     const QImage gray = OpaqueImage::grayscale(image);
 
-    dlib::array2d<unsigned char> pixels(gray.height(), gray.width());
+    Pixels pixels(gray.height(), gray.width());
     for (int row = 0; row < gray.height(); ++row)
         std::copy_n(gray.constScanLine(row), gray.width(), &pixels[row][0]);
 
     const double width = gray.width();
     const double height = gray.height();
     const double factor = upsamplingFactor(gray.size());
-    std::vector<dlib::rectangle> found;
-    double scaleX = 1;
-    double scaleY = 1;
+    std::vector<Detection> found;
     if (factor > 1) {
-        dlib::array2d<unsigned char> enlarged(std::lround(height * factor), std::lround(width * factor));
+        Pixels enlarged(std::lround(height * factor), std::lround(width * factor));
         dlib::resize_image(pixels, enlarged);
-        scaleX = enlarged.nc() / width;
-        scaleY = enlarged.nr() / height;
-        found = threadDetector()(enlarged);
+        QFuture<std::vector<Detection>> finer = QtConcurrent::run([&] {
+            return scan(enlarged, levelsAbove(factor), enlarged.nc() / width, enlarged.nr() / height);
+        });
+        try {
+            found = scan(pixels, 0, 1, 1);
+        } catch (...) {
+            finer.waitForFinished();  // it reads the enlarged copy on this stack
+            throw;
+        }
+        std::vector<Detection> small;
+        try {
+            small = finer.result();
+        } catch (const QUnhandledException& failure) {
+            if (failure.exception())
+                std::rethrow_exception(failure.exception());
+            throw;
+        }
+        found.insert(found.end(), small.begin(), small.end());
+        found = withoutDuplicates(std::move(found));
     } else {
-        found = threadDetector()(pixels);
+        found = scan(pixels, 0, 1, 1);
     }
-    for (const dlib::rectangle& box : found) {
+    for (const Detection& detection : found) {
         // The detector's boxes may reach past the image's edges.
-        const QRectF pixelBox = QRectF(box.left() / scaleX, box.top() / scaleY, box.width() / scaleX, box.height() / scaleY)
-                                    .intersected(QRectF(0, 0, width, height));
+        const QRectF pixelBox = detection.box.intersected(QRectF(0, 0, width, height));
         faces.append(FaceObservation{QRectF(pixelBox.x() / width, 1.0 - pixelBox.bottom() / height,
                                             pixelBox.width() / width, pixelBox.height() / height)});
     }

@@ -31,6 +31,34 @@ TEST(FaceDetector, FindsSmallFacesInAGroupPhotograph)
     EXPECT_EQ(FaceDetector::detect(photo).size(), 7);
 }
 
+TEST(FaceDetector, FindsFacesOfFiftyPixelsInAFullSizePhotograph)
+{
+    // The group photograph enlarged so that its seven faces are about 50 pixels, hung in a
+    // frame of 1536 x 1152: too small for the detector's window at the frame's own size.
+    const QImage group = VisionTestImages::dlibFacePhoto(QStringLiteral("2008_004176.jpg"));
+    ASSERT_FALSE(group.isNull());
+    const double scale = 50.0 / 37.0;
+    const QPointF offset(700, 400);
+    QImage frame(1536, 1152, QImage::Format_RGB32);
+    frame.fill(QColor(128, 128, 128));
+    QPainter painter(&frame);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(QRectF(offset, QSizeF(group.size()) * scale), group);
+    painter.end();
+    const QList<QPointF> annotatedCorners = {{206, 230}, {162, 118}, {190, 82}, {326, 78}, {222, 98}, {110, 86}, {282, 102}};
+
+    const QList<FaceObservation> faces = FaceDetector::detect(VisionTestImages::analysisForm(frame));
+
+    EXPECT_EQ(faces.size(), annotatedCorners.size());
+    for (const QPointF& corner : annotatedCorners) {
+        const QRectF face(offset + corner * scale, QSizeF(37, 37) * scale);
+        double best = 0;
+        for (const FaceObservation& found : faces)
+            best = std::max(best, VisionTestImages::overlap(face, VisionTestImages::topLeftPixels(found.boundingBox, frame.size())));
+        EXPECT_GT(best, 0.4) << corner.x() << "," << corner.y();
+    }
+}
+
 TEST(FaceDetector, FindsNoFaceWhereThereIsNone)
 {
     EXPECT_TRUE(FaceDetector::detect(VisionTestImages::fixture(QStringLiteral("meadow-gradient.jpg"))).isEmpty());
