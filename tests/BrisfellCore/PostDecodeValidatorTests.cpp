@@ -59,6 +59,24 @@ QString repeated(const QString& unit, qsizetype count)
     return unit.repeated(count);
 }
 
+// Language-model text, the recognised text of the image, and what the clean-up leaves.
+struct CleanUpCase {
+    const char16_t* text;
+    std::optional<QString> ocr;
+    const char16_t* expected;
+    Confidence confidence;
+};
+
+template <std::size_t count>
+void expectCleanUp(const CleanUpCase (&cases)[count], ComposerKind kind)
+{
+    for (const CleanUpCase& c : cases) {
+        const AltTextResult validated = validate(resultWithText(u(c.text), kind), evidenceWith(0, c.ocr));
+        EXPECT_EQ(validated.outputText, u(c.expected));
+        EXPECT_EQ(validated.confidence, c.confidence) << validated.outputText.toStdString();
+    }
+}
+
 TEST(PostDecodeValidator, RemovesAnImageOfOpeningOnly)
 {
     struct Case {
@@ -98,12 +116,7 @@ TEST(PostDecodeValidator, OpeningNoteIsAddedOnceAndShortTextLosesConfidence)
 
 TEST(PostDecodeValidator, ReplacesColorCodesInLanguageModelText)
 {
-    struct Case {
-        const char16_t* text;
-        std::optional<QString> ocr;
-        const char16_t* expected;
-        Confidence confidence;
-    } const cases[] = {
+    const CleanUpCase cases[] = {
         // Short after the clean-up, so the final confidence is low rather than the capped medium.
         {u"The sky is #3366CC blue.", std::nullopt, u"The sky is blue blue.", Confidence::low},
         {u"The wall behind the old oak desk is painted #3366CC.", std::nullopt,
@@ -117,22 +130,12 @@ TEST(PostDecodeValidator, ReplacesColorCodesInLanguageModelText)
         {u"A hashtag #ABCDEF printed on a cotton tote bag.", std::nullopt,
          u"A hashtag #ABCDEF printed on a cotton tote bag.", Confidence::high},
     };
-    for (const Case& c : cases) {
-        const AltTextResult validated =
-            validate(resultWithText(u(c.text), ComposerKind::ollama), evidenceWith(0, c.ocr));
-        EXPECT_EQ(validated.outputText, u(c.expected));
-        EXPECT_EQ(validated.confidence, c.confidence) << validated.outputText.toStdString();
-    }
+    expectCleanUp(cases, ComposerKind::ollama);
 }
 
 TEST(PostDecodeValidator, DropsSentencesThatTalkAboutTheAnalysis)
 {
-    struct Case {
-        const char16_t* text;
-        std::optional<QString> ocr;
-        const char16_t* expected;
-        Confidence confidence;
-    } const cases[] = {
+    const CleanUpCase cases[] = {
         // What is left is too short to stand alone.
         {u"A red barn. The vision evidence shows a field.", std::nullopt, u"", Confidence::medium},
         {u"A red barn stands beside a long gravel road. The vision evidence shows a field.", std::nullopt,
@@ -148,12 +151,7 @@ TEST(PostDecodeValidator, DropsSentencesThatTalkAboutTheAnalysis)
         {u"A quiet harbour with small fishing boats at dawn.", std::nullopt,
          u"A quiet harbour with small fishing boats at dawn.", Confidence::high},
     };
-    for (const Case& c : cases) {
-        const AltTextResult validated =
-            validate(resultWithText(u(c.text), ComposerKind::foundationModels), evidenceWith(0, c.ocr));
-        EXPECT_EQ(validated.outputText, u(c.expected));
-        EXPECT_EQ(validated.confidence, c.confidence) << validated.outputText.toStdString();
-    }
+    expectCleanUp(cases, ComposerKind::foundationModels);
 }
 
 TEST(PostDecodeValidator, CapsButNeverRaisesConfidenceAfterClean_up)
