@@ -1,4 +1,4 @@
-#include "AwaitOutcome.h"
+#include "Support/AwaitOutcome.h"
 #include "ScriptedSystemLanguageModel.h"
 
 #include "BrisfellCore/AvailabilityCoordinator.h"

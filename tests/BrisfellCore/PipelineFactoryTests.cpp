@@ -1,4 +1,4 @@
-#include "AwaitOutcome.h"
+#include "Support/AwaitOutcome.h"
 #include "LogCapture.h"
 #include "ScriptedSystemLanguageModel.h"
 

@@ -1,0 +1,12 @@
+#include "BrisfellCore/CancellationError.h"
+
+QString CancellationError::errorDescription() const
+{
+    return QStringLiteral("The operation was cancelled.");
+}
+
+void throwIfCancelled(const std::stop_token& stop)
+{
+    if (stop.stop_requested())
+        throw CancellationError();
+}
