@@ -1,7 +1,7 @@
 #pragma once
 
 #include "BrisfellCore/BrisfellPipelineError.h"
-#include "BrisfellCore/LocalizedError.h"
+#include "Platform/Foundation/LocalizedError.h"
 #include "Platform/SystemModel/SystemLanguageModel.h"
 
 #include <QDateTime>

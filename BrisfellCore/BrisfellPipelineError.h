@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BrisfellCore/LocalizedError.h"
+#include "Platform/Foundation/LocalizedError.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #include "BrisfellCore/ErrorDescription.h"
 
-#include "BrisfellCore/LocalizedError.h"
+#include "Platform/Foundation/LocalizedError.h"
 #include "Platform/SystemModel/GenerationError.h"
 
 QString describeError(const std::exception& error)

@@ -3,7 +3,7 @@
 #include "BrisfellCore/AltTextOptions.h"
 #include "BrisfellCore/AltTextPipeline.h"
 #include "BrisfellCore/AltTextResult.h"
-#include "BrisfellCore/LocalizedError.h"
+#include "Platform/Foundation/LocalizedError.h"
 #include "BrisfellCore/VisionEvidence.h"
 #include "Platform/SystemModel/SystemLanguageModel.h"
 

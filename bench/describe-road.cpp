@@ -8,7 +8,7 @@
 #include "BrisfellCore/HeuristicComposer.h"
 #include "BrisfellCore/ImageNormalizer.h"
 #include "BrisfellCore/LengthPreset.h"
-#include "BrisfellCore/LocalizedError.h"
+#include "Platform/Foundation/LocalizedError.h"
 #include "BrisfellCore/VisionRecon.h"
 #include "Platform/Vision/VisionAnalyzer.h"
 

@@ -1,4 +1,4 @@
-#include "BrisfellCore/CancellationError.h"
+#include "Platform/Foundation/CancellationError.h"
 
 QString CancellationError::errorDescription() const
 {

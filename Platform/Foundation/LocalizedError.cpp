@@ -1,4 +1,4 @@
-#include "BrisfellCore/LocalizedError.h"
+#include "Platform/Foundation/LocalizedError.h"
 
 const char* LocalizedError::what() const noexcept
 {
