@@ -5,3 +5,4 @@
 // The core's log categories, under its own subsystem identifier.
 Q_DECLARE_LOGGING_CATEGORY(logPipelineFactory)
 Q_DECLARE_LOGGING_CATEGORY(logVisionRecon)
+Q_DECLARE_LOGGING_CATEGORY(logImageNormalizer)
