@@ -1,6 +1,7 @@
 #include "BrisfellCore/EncodedImageChecks.h"
 
 #include "BrisfellCore/JpegStructure.h"
+#include "BrisfellCore/PngChunks.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -40,14 +41,7 @@ bool jpegIsComplete(const QByteArray& bytes)
 
 bool pngIsComplete(const QByteArray& bytes)
 {
-    qsizetype position = 8;
-    while (position + 12 <= bytes.size()) {
-        const qsizetype length = read32(bytes, position, false);
-        if (QByteArrayView(bytes).sliced(position + 4, 4) == "IEND")
-            return true;
-        position += 12 + length;
-    }
-    return false;
+    return PngChunks::list(bytes).has_value();
 }
 
 bool webpIsComplete(const QByteArray& bytes)

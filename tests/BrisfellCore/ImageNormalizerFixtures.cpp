@@ -1,5 +1,7 @@
 #include "ImageNormalizerFixtures.h"
 
+#include "BrisfellCore/PngChunks.h"
+
 #include <QBuffer>
 #include <QImageWriter>
 #include <QPainter>
@@ -97,30 +99,11 @@ QByteArray withFrameSize(const QByteArray& jpeg, QSize size)
     qFatal("no frame header");
 }
 
-QByteArray pngChunk(const QByteArray& type, const QByteArray& data)
-{
-    QByteArray chunk;
-    const quint32 length = quint32(data.size());
-    for (int shift = 24; shift >= 0; shift -= 8)
-        chunk += char((length >> shift) & 0xFF);
-    chunk += type + data;
-    quint32 crc = 0xFFFFFFFFu;
-    for (qsizetype i = 4; i < chunk.size(); ++i) {
-        crc ^= uchar(chunk[i]);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    crc ^= 0xFFFFFFFFu;
-    for (int shift = 24; shift >= 0; shift -= 8)
-        chunk += char((crc >> shift) & 0xFF);
-    return chunk;
-}
-
 QByteArray withAnimationControl(const QByteArray& png, int frameCount)
 {
     const QByteArray data = QByteArray::fromHex(QByteArray::number(frameCount, 16).rightJustified(8, '0') + "00000000");
     const qsizetype afterHeader = 8 + 12 + 13;
-    return png.left(afterHeader) + pngChunk("acTL", data) + png.mid(afterHeader);
+    return png.left(afterHeader) + PngChunks::chunk("acTL", data) + png.mid(afterHeader);
 }
 
 QByteArray pngHeaderOnly(QSize size, int bitDepth, int colorType, bool interlaced)
@@ -135,8 +118,8 @@ QByteArray pngHeaderOnly(QSize size, int bitDepth, int colorType, bool interlace
     header += char(interlaced ? 1 : 0);
     const QByteArray row(1 + qsizetype(size.width()) * 8, '\0');
     const QByteArray compressed = qCompress(row).mid(4);  // a zlib stream after Qt's length prefix
-    return QByteArray("\x89PNG\r\n\x1A\n", 8) + pngChunk("IHDR", header) + pngChunk("IDAT", compressed)
-           + pngChunk("IEND", QByteArray());
+    return QByteArray("\x89PNG\r\n\x1A\n", 8) + PngChunks::chunk("IHDR", header) + PngChunks::chunk("IDAT", compressed)
+           + PngChunks::chunk("IEND", QByteArray());
 }
 
 QByteArray withHeifExtents(const QByteArray& heif, QSize size)

@@ -30,9 +30,6 @@ QByteArray withStrayBytesAfterStart(const QByteArray& jpeg, const QByteArray& st
 // The JPEG with its frame header claiming another size; the scan data stay as they were.
 QByteArray withFrameSize(const QByteArray& jpeg, QSize size);
 
-// A PNG chunk with its length and checksum.
-QByteArray pngChunk(const QByteArray& type, const QByteArray& data);
-
 // The PNG with an animation control chunk for `frameCount` frames after its header.
 QByteArray withAnimationControl(const QByteArray& png, int frameCount);
 
