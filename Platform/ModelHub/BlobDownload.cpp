@@ -22,6 +22,8 @@ namespace ModelHub {
 
 namespace {
 
+constexpr qint64 readBufferBytes = 2 * 1024 * 1024;
+
 // What one transfer has put on disk and what it decided about the peer's answer.
 struct Transfer {
     QFile file;
@@ -161,6 +163,8 @@ QCoro::Task<void> receive(QNetworkAccessManager& manager, const BlobDownload& bl
 
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(manager.get(request));
     QNetworkReply* const replyPointer = reply.get();
+    // Flow control: when the disk falls behind, the socket waits instead of memory filling up.
+    replyPointer->setReadBufferSize(readBufferBytes);
     Receiver receiver(blob, transfer, progress, replyPointer, resumedFrom);
     QObject::connect(replyPointer, &QNetworkReply::redirected, replyPointer,
                      [&receiver](const QUrl& target) { receiver.onRedirected(target); });
