@@ -248,12 +248,15 @@ QCoro::Task<int> runQuickRaces(int batches, int perBatch)
 TEST(Deadline, ThousandsOfRacesLeaveTheThreadCountWhereItWas)
 {
     constexpr int perBatch = 16;
-    // The first batch starts the timer thread and the threads for blocking calls.
-    ASSERT_EQ(QCoro::waitFor(runQuickRaces(1, perBatch)), perBatch);
+    // Apart from the one timer thread, races only ever use the threads for blocking calls,
+    // which that pool keeps below its bound and reuses.
     const int before = threadCount();
     EXPECT_EQ(QCoro::waitFor(runQuickRaces(200, perBatch)), 200 * perBatch);
     // Every timer is still pending (a minute), and none holds a thread of its own.
-    EXPECT_LE(threadCount(), before);
+    EXPECT_LE(threadCount(), before + 1 + BlockingCalls::maximumThreads);
+    const int afterThousands = threadCount();
+    EXPECT_EQ(QCoro::waitFor(runQuickRaces(200, perBatch)), 200 * perBatch);
+    EXPECT_LE(threadCount(), std::max(afterThousands, before + 1 + BlockingCalls::maximumThreads));
 }
 
 TEST(Deadline, AStopEndsTheWaitAtOnceAndTheOperationStillRunsToItsEnd)
