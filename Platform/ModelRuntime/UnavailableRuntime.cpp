@@ -1,6 +1,5 @@
 #include "Platform/ModelRuntime/ModelFactory.h"
 #include "Platform/ModelRuntime/ModelRuntimeError.h"
-#include "Platform/ModelRuntime/PretrainedTokenizer.h"
 
 // Until the CPU runtime is built in, every load fails with the runtime's own sentence, which the
 // generation service answers with its fallback.
@@ -20,11 +19,6 @@ ModelFactory& ModelFactory::shared()
 {
     static UnavailableFactory factory;
     return factory;
-}
-
-std::shared_ptr<PretrainedTokenizer> PretrainedTokenizer::load(const QString&, bool)
-{
-    throw ModelRuntimeError::unavailable();
 }
 
 }  // namespace ModelRuntime
