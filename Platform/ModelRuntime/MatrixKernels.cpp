@@ -40,7 +40,7 @@ int rowGrain(const LinearWeight& weight)
 
 void referenceRows(const LinearWeight& weight, const float* x, int m, float* y, int begin, int end)
 {
-    std::vector<float> row(std::size_t(weight.columns));
+    std::vector<float> row(static_cast<std::size_t>(weight.columns));
     for (int r = begin; r < end; ++r) {
         weight.dequantizeRow(r, row.data());
         const float offset = weight.bias.empty() ? 0.0f : weight.bias[std::size_t(r)];
@@ -80,7 +80,7 @@ void portableQuantizedRows(const LinearWeight& weight, const float* x, const flo
 
 void portableDenseRows(const LinearWeight& weight, const float* x, int begin, int end, float* y)
 {
-    std::vector<float> row(std::size_t(weight.columns));
+    std::vector<float> row(static_cast<std::size_t>(weight.columns));
     for (int r = begin; r < end; ++r) {
         weight.dequantizeRow(r, row.data());
         float sum = 0.0f;
@@ -120,7 +120,7 @@ void matVec(const LinearWeight& weight, const float* x, float* y, ThreadPool& po
     }
     if (path == KernelPath::avx2 && weight.groupSize % 64 == 0) {
         // Pair nibble j of word k with x[k * 8 + j] inside every 64 inputs.
-        std::vector<float> permuted(std::size_t(weight.columns));
+        std::vector<float> permuted(static_cast<std::size_t>(weight.columns));
         for (int chunk = 0; chunk < weight.columns; chunk += 64) {
             for (int k = 0; k < 8; ++k) {
                 for (int j = 0; j < 8; ++j)
