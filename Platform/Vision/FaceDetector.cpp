@@ -1,5 +1,6 @@
 #include "Platform/Vision/FaceDetector.h"
 
+#include "Platform/Foundation/CancellationError.h"
 #include "Platform/Vision/OpaqueImage.h"
 
 #include <QException>
@@ -94,15 +95,34 @@ struct Detection {
     QRectF box;  // in pixels of the image as given
 };
 
-std::vector<Detection> scan(const Pixels& pixels, unsigned long levels, double scaleX, double scaleY)
+// Scans the image's pyramid (all of it when `levels` is 0) one level at a time, so that a stop
+// is noticed between levels, with the levels, sizes and boxes the whole detector would use.
+std::vector<Detection> scan(const Pixels& pixels, unsigned long levels, double scaleX, double scaleY,
+                            const std::stop_token& stop)
 {
-    std::vector<dlib::rect_detection> found;
-    threadDetector(levels)(pixels, found);
+    const auto& configuration = sharedDetector(0).get_scanner();
+    const unsigned long levelCount = levels == 0 ? configuration.get_max_pyramid_levels() : levels;
+    dlib::pyramid_down<6> pyramid;
+    Detector& detector = threadDetector(1);
     std::vector<Detection> detections;
-    for (const dlib::rect_detection& detection : found) {
-        const dlib::rectangle& box = detection.rect;
-        detections.push_back({detection.detection_confidence, QRectF(box.left() / scaleX, box.top() / scaleY,
-                                                                     box.width() / scaleX, box.height() / scaleY)});
+    Pixels level;
+    Pixels smaller;
+    for (unsigned long index = 0; index < levelCount; ++index) {
+        throwIfCancelled(stop);
+        if (index > 0) {
+            pyramid(index == 1 ? pixels : level, smaller);
+            dlib::swap(level, smaller);
+            if (static_cast<unsigned long>(level.nc()) < configuration.get_min_pyramid_layer_width()
+                || static_cast<unsigned long>(level.nr()) < configuration.get_min_pyramid_layer_height())
+                break;
+        }
+        std::vector<dlib::rect_detection> found;
+        detector(index == 0 ? pixels : level, found);
+        for (const dlib::rect_detection& detection : found) {
+            const dlib::rectangle box = pyramid.rect_up(detection.rect, static_cast<unsigned int>(index));
+            detections.push_back({detection.detection_confidence, QRectF(box.left() / scaleX, box.top() / scaleY,
+                                                                         box.width() / scaleX, box.height() / scaleY)});
+        }
     }
     return detections;
 }
@@ -120,7 +140,7 @@ bool sameFace(const dlib::test_box_overlap& test, const QRectF& a, const QRectF&
         || inner / areaB > test.get_percent_covered_thresh();
 }
 
-// A face seen at neighbouring scales by both scans is kept once, as the more confident box.
+// A face seen at neighbouring levels, or by both scans, is kept once, as the more confident box.
 std::vector<Detection> withoutDuplicates(std::vector<Detection> detections)
 {
     std::sort(detections.begin(), detections.end(),
@@ -135,11 +155,12 @@ std::vector<Detection> withoutDuplicates(std::vector<Detection> detections)
 
 }
 
-QList<FaceObservation> detect(const QImage& image)
+QList<FaceObservation> detect(const QImage& image, std::stop_token stop)
 {
     QList<FaceObservation> faces;
     if (image.isNull())
         return faces;
+    throwIfCancelled(stop);
     const QImage gray = OpaqueImage::grayscale(image);
 
     Pixels pixels(gray.height(), gray.width());
@@ -154,12 +175,17 @@ QList<FaceObservation> detect(const QImage& image)
         Pixels enlarged(std::lround(height * factor), std::lround(width * factor));
         dlib::resize_image(pixels, enlarged);
         QFuture<std::vector<Detection>> finer = QtConcurrent::run([&] {
-            return scan(enlarged, levelsAbove(factor), enlarged.nc() / width, enlarged.nr() / height);
+            return scan(enlarged, levelsAbove(factor), enlarged.nc() / width, enlarged.nr() / height, stop);
         });
         try {
-            found = scan(pixels, 0, 1, 1);
+            found = scan(pixels, 0, 1, 1, stop);
         } catch (...) {
-            finer.waitForFinished();  // it reads the enlarged copy on this stack
+            // It reads the enlarged copy on this stack. Waiting rethrows its own failure (the
+            // same stop, usually), which must not replace this one.
+            try {
+                finer.waitForFinished();
+            } catch (...) {
+            }
             throw;
         }
         std::vector<Detection> small;
@@ -170,11 +196,12 @@ QList<FaceObservation> detect(const QImage& image)
                 std::rethrow_exception(failure.exception());
             throw;
         }
+        throwIfCancelled(stop);
         found.insert(found.end(), small.begin(), small.end());
-        found = withoutDuplicates(std::move(found));
     } else {
-        found = scan(pixels, 0, 1, 1);
+        found = scan(pixels, 0, 1, 1, stop);
     }
+    found = withoutDuplicates(std::move(found));
     for (const Detection& detection : found) {
         // The detector's boxes may reach past the image's edges.
         const QRectF pixelBox = detection.box.intersected(QRectF(0, 0, width, height));
