@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QStandardPaths>
 
 #include <cerrno>
@@ -37,7 +38,53 @@ QByteArray readWholeFile(const QString& path)
     return data;
 }
 
+// A date as the file stores it.
+QDateTime wholeSecondsUtc(const QDateTime& date)
+{
+    QDateTime utc = date.toUTC();
+    utc.setTime(QTime(utc.time().hour(), utc.time().minute(), utc.time().second()));
+    return utc;
+}
+
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    qint64 modifiedSeconds = 0;
+    qint64 modifiedNanoseconds = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+
+    static std::optional<FileIdentity> of(const QString& path)
+    {
+        struct stat info {};
+        if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+            return std::nullopt;
+        return FileIdentity{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+    }
+};
+
+// One record as it stands inside the file's array, indented, without the separating comma.
+QByteArray encodeFragment(const MacHistoryRecord& record)
+{
+    QByteArray text = MacHistoryRecord::encode(QList<MacHistoryRecord>{record});
+    // "[\n" + fragment + "\n]\n"
+    return text.mid(2, text.size() - 5);
+}
+
 }  // namespace
+
+struct MacHistoryStore::Files::Cache {
+    std::mutex mutex;
+    std::optional<FileIdentity> identity;
+    QList<MacHistoryRecord> records;
+    QHash<QUuid, std::pair<MacHistoryRecord, QByteArray>> fragments;
+};
+
+std::shared_ptr<MacHistoryStore::Files::Cache> MacHistoryStore::Files::newCache()
+{
+    return std::make_shared<Cache>();
+}
 
 MacHistoryStore::MacHistoryStore(std::optional<QString> directory, std::optional<QString> legacyFile,
                                  int maximumRecordCount)
@@ -127,9 +174,19 @@ void MacHistoryStore::Files::migrateLegacyIfNeeded() const
 QList<MacHistoryRecord> MacHistoryStore::Files::load() const
 {
     migrateLegacyIfNeeded();
-    if (!fileExists(file))
+    const std::optional<FileIdentity> identity = FileIdentity::of(file);
+    if (!identity)
         return {};
-    return MacHistoryRecord::decodeList(readWholeFile(file));
+    {
+        const std::lock_guard lock(cache->mutex);
+        if (cache->identity == identity)
+            return cache->records;
+    }
+    QList<MacHistoryRecord> records = MacHistoryRecord::decodeList(readWholeFile(file));
+    const std::lock_guard lock(cache->mutex);
+    cache->identity = identity;
+    cache->records = records;
+    return records;
 }
 
 QList<MacHistoryRecord> MacHistoryStore::Files::upsert(const MacHistoryRecord& record) const
@@ -138,9 +195,7 @@ QList<MacHistoryRecord> MacHistoryStore::Files::upsert(const MacHistoryRecord& r
     records.removeIf([&](const MacHistoryRecord& stored) { return stored.id == record.id; });
     // The list returned is the list as written: dates to whole seconds, in UTC.
     MacHistoryRecord stored = record;
-    stored.createdAt = stored.createdAt.toUTC();
-    stored.createdAt.setTime(QTime(stored.createdAt.time().hour(), stored.createdAt.time().minute(),
-                                   stored.createdAt.time().second()));
+    stored.createdAt = wholeSecondsUtc(stored.createdAt);
     records.prepend(std::move(stored));
     if (records.size() > maximumRecordCount)
         records.resize(std::max(0, maximumRecordCount));
@@ -159,7 +214,33 @@ QList<MacHistoryRecord> MacHistoryStore::Files::remove(const QUuid& id) const
 void MacHistoryStore::Files::write(const QList<MacHistoryRecord>& records) const
 {
     AtomicFileWriter::createFolder(QFileInfo(file).absolutePath());
-    AtomicFileWriter::write(file, MacHistoryRecord::encode(records));
+    QByteArray data;
+    if (records.isEmpty()) {
+        data = MacHistoryRecord::encode(records);
+    } else {
+        const std::lock_guard lock(cache->mutex);
+        QHash<QUuid, std::pair<MacHistoryRecord, QByteArray>> fragments;
+        data = "[\n";
+        for (qsizetype index = 0; index < records.size(); ++index) {
+            const MacHistoryRecord& record = records[index];
+            const auto known = cache->fragments.constFind(record.id);
+            QByteArray fragment = known != cache->fragments.cend() && known->first == record ? known->second
+                                                                                            : encodeFragment(record);
+            data += fragment;
+            data += index + 1 < records.size() ? ",\n" : "\n]\n";
+            fragments.insert(record.id, {record, std::move(fragment)});
+        }
+        cache->fragments = std::move(fragments);
+        cache->identity.reset();
+    }
+    AtomicFileWriter::write(file, data);
+    {
+        const std::lock_guard lock(cache->mutex);
+        cache->identity = FileIdentity::of(file);
+        cache->records = records;
+        for (MacHistoryRecord& stored : cache->records)
+            stored.createdAt = wholeSecondsUtc(stored.createdAt);
+    }
     // A write cut short by a crash leaves its temporary file behind; the queue runs one write
     // at a time, so any such file now is a leftover.
     const QFileInfo info(file);

@@ -10,6 +10,7 @@
 #include <QUuid>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 
 // Keeps the most recently saved descriptions in "history.json". Every operation reads the file
@@ -59,6 +60,14 @@ public:
         QList<MacHistoryRecord> remove(const QUuid& id) const;
         void write(const QList<MacHistoryRecord>& records) const;
         void migrateLegacyIfNeeded() const;
+
+        // What the last read or write saw, so that an unchanged file is not decoded again and
+        // unchanged records are not encoded again. Checked against the file's identity on disk
+        // (device, inode, size, modification time) before every use; a change from outside
+        // the store always forces a fresh read.
+        struct Cache;
+        std::shared_ptr<Cache> cache = newCache();
+        static std::shared_ptr<Cache> newCache();
     };
     const Files& files() const { return *paths; }
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -45,7 +46,10 @@ TEST(HistoryReliabilityChild, UpsertUntilKilled)
         GTEST_SKIP() << "runs only as the child of KilledWritersNeverLeaveAPartialFile";
     const MacHistoryStore::Files files{QString::fromLocal8Bit(directory) + QStringLiteral("/history.json"),
                                        std::nullopt, 100};
-    for (int number = 0;; ++number)
+    files.upsert(childRecord(0));
+    std::printf("looping\n");
+    std::fflush(stdout);
+    for (int number = 1;; ++number)
         files.upsert(childRecord(number));
 }
 
@@ -55,7 +59,6 @@ TEST(HistoryReliability, KilledWritersNeverLeaveAPartialFile)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QString::fromLatin1(childDirectoryVariable), root.path());
     const QString historyPath = root.filePath(QStringLiteral("history.json"));
-    int roundsWithRecords = 0;
     for (int round = 0; round < 30; ++round) {
         QProcess child;
         child.setProcessEnvironment(environment);
@@ -63,23 +66,20 @@ TEST(HistoryReliability, KilledWritersNeverLeaveAPartialFile)
         child.setArguments({QStringLiteral("--gtest_filter=HistoryReliabilityChild.UpsertUntilKilled")});
         child.start();
         ASSERT_TRUE(child.waitForStarted());
-        // Kill at a random moment once the child runs its loop (start-up takes a while).
-        QThread::msleep(120 + QRandomGenerator::global()->bounded(200));
+        // Kill at a random moment once the child runs its loop.
+        ASSERT_TRUE(child.waitForReadyRead(30'000));
+        QThread::usleep(QRandomGenerator::global()->bounded(60'000));
         ::kill(pid_t(child.processId()), SIGKILL);
         ASSERT_TRUE(child.waitForFinished());
 
-        if (!QFile::exists(historyPath))
-            continue;
         const MacHistoryStore::Files files{historyPath, std::nullopt, 100};
         QList<MacHistoryRecord> records;
         ASSERT_NO_THROW(records = files.load()) << "round " << round;
-        ++roundsWithRecords;
         ASSERT_FALSE(records.isEmpty());
         ASSERT_LE(records.size(), 100);
         for (const MacHistoryRecord& record : records)
             EXPECT_TRUE(record.editedText.startsWith(QStringLiteral("Round ")) && record.editedText.endsWith('x'));
     }
-    EXPECT_GT(roundsWithRecords, 20);
     // Temporary files of the killed writes are cleared by the next write.
     MacHistoryStore store(root.path());
     ASSERT_TRUE(awaitOutcome(store.upsert(sampleRecord(1))).value);
