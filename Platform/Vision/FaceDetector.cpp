@@ -1,5 +1,6 @@
 #include "Platform/Vision/FaceDetector.h"
 
+#include "Platform/Foundation/CancellationError.h"
 #include "Platform/Vision/OpaqueImage.h"
 
 #include <QException>
@@ -94,8 +95,10 @@ struct Detection {
     QRectF box;  // in pixels of the image as given
 };
 
-std::vector<Detection> scan(const Pixels& pixels, unsigned long levels, double scaleX, double scaleY)
+std::vector<Detection> scan(const Pixels& pixels, unsigned long levels, double scaleX, double scaleY,
+                            const std::stop_token& stop)
 {
+    throwIfCancelled(stop);
     std::vector<dlib::rect_detection> found;
     threadDetector(levels)(pixels, found);
     std::vector<Detection> detections;
@@ -135,11 +138,12 @@ std::vector<Detection> withoutDuplicates(std::vector<Detection> detections)
 
 }
 
-QList<FaceObservation> detect(const QImage& image)
+QList<FaceObservation> detect(const QImage& image, std::stop_token stop)
 {
     QList<FaceObservation> faces;
     if (image.isNull())
         return faces;
+    throwIfCancelled(stop);
     const QImage gray = OpaqueImage::grayscale(image);
 
     Pixels pixels(gray.height(), gray.width());
@@ -154,10 +158,10 @@ QList<FaceObservation> detect(const QImage& image)
         Pixels enlarged(std::lround(height * factor), std::lround(width * factor));
         dlib::resize_image(pixels, enlarged);
         QFuture<std::vector<Detection>> finer = QtConcurrent::run([&] {
-            return scan(enlarged, levelsAbove(factor), enlarged.nc() / width, enlarged.nr() / height);
+            return scan(enlarged, levelsAbove(factor), enlarged.nc() / width, enlarged.nr() / height, stop);
         });
         try {
-            found = scan(pixels, 0, 1, 1);
+            found = scan(pixels, 0, 1, 1, stop);
         } catch (...) {
             finer.waitForFinished();  // it reads the enlarged copy on this stack
             throw;
@@ -170,10 +174,11 @@ QList<FaceObservation> detect(const QImage& image)
                 std::rethrow_exception(failure.exception());
             throw;
         }
+        throwIfCancelled(stop);
         found.insert(found.end(), small.begin(), small.end());
         found = withoutDuplicates(std::move(found));
     } else {
-        found = scan(pixels, 0, 1, 1);
+        found = scan(pixels, 0, 1, 1, stop);
     }
     for (const Detection& detection : found) {
         // The detector's boxes may reach past the image's edges.

@@ -1,11 +1,13 @@
 #include "Platform/Vision/TextLineRecognizer.h"
 
+#include "Platform/Foundation/CancellationError.h"
 #include "Platform/Vision/OpaqueImage.h"
 #include "Platform/Vision/VisionAnalysisError.h"
 
 #include <leptonica/allheaders.h>
 #include <opencv2/core.hpp>
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
 #include <memory>
@@ -78,6 +80,12 @@ tesseract::TessBaseAPI& threadEngine(bool usesLanguageCorrection)
     return *engine.api;
 }
 
+// Tesseract asks this between words whether to give up.
+bool stopRequested(void* stop, int /*wordsSoFar*/)
+{
+    return static_cast<const std::stop_token*>(stop)->stop_requested();
+}
+
 QString ownedText(char* text)
 {
     const QString result = QString::fromUtf8(text).trimmed();
@@ -121,11 +129,12 @@ std::optional<RecognizedTextCandidate> filteredLine(const QList<RecognizedWord>&
     return RecognizedTextCandidate{kept.join(QLatin1Char(' ')), confidence};
 }
 
-QList<RecognizedTextObservation> recognize(const QImage& image, bool usesLanguageCorrection)
+QList<RecognizedTextObservation> recognize(const QImage& image, bool usesLanguageCorrection, std::stop_token stop)
 {
     QList<RecognizedTextObservation> lines;
     if (image.isNull())
         return lines;
+    throwIfCancelled(stop);
     tesseract::TessBaseAPI& engine = threadEngine(usesLanguageCorrection);
     const QImage gray = OpaqueImage::grayscale(image);
     const cv::Mat pixels(gray.height(), gray.width(), CV_8UC1, const_cast<uchar*>(gray.constBits()),
@@ -135,8 +144,13 @@ QList<RecognizedTextObservation> recognize(const QImage& image, bool usesLanguag
     // Normalised images are at most 1536 pixels, the size of a page at about this resolution;
     // it reads text in photographs more reliably than the usual 300.
     engine.SetSourceResolution(150);
-    if (engine.Recognize(nullptr) != 0) {
+    tesseract::ETEXT_DESC monitor;
+    monitor.cancel = &stopRequested;
+    monitor.cancel_this = &stop;
+    const int failed = engine.Recognize(&monitor);
+    if (failed != 0 || stop.stop_requested()) {
         engine.Clear();
+        throwIfCancelled(stop);
         throw VisionAnalysisError("Tesseract could not recognise the image");
     }
 
