@@ -1,5 +1,8 @@
 #include "BrisfellCore/EncodedImageChecks.h"
 
+#include "BrisfellCore/JpegStructure.h"
+#include "BrisfellCore/PngChunks.h"
+
 #include <QBuffer>
 #include <QImageReader>
 #include <QSet>
@@ -29,40 +32,16 @@ quint32 read16(const QByteArray& bytes, qsizetype position, bool littleEndian)
 }  // namespace
 
 // A decoder fills a cut-off JPEG scan with grey and reports success, so the end marker
-// is looked for explicitly. Byte stuffing keeps FF D9 out of entropy-coded data.
+// is looked for explicitly.
 bool jpegIsComplete(const QByteArray& bytes)
 {
-    qsizetype position = 2;
-    while (position + 4 <= bytes.size()) {
-        if (byteAt(bytes, position) != 0xFF)
-            return false;
-        const unsigned marker = byteAt(bytes, position + 1);
-        if (marker == 0xFF) {  // fill byte
-            ++position;
-            continue;
-        }
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-            position += 2;
-            continue;
-        }
-        const qsizetype length = read16(bytes, position + 2, false);
-        if (marker == 0xDA)
-            return bytes.indexOf(QByteArrayView("\xFF\xD9", 2), position + 2 + length) >= 0;
-        position += 2 + length;
-    }
-    return false;
+    const auto structure = JpegStructure::read(bytes);
+    return structure && structure->isComplete;
 }
 
 bool pngIsComplete(const QByteArray& bytes)
 {
-    qsizetype position = 8;
-    while (position + 12 <= bytes.size()) {
-        const qsizetype length = read32(bytes, position, false);
-        if (QByteArrayView(bytes).sliced(position + 4, 4) == "IEND")
-            return true;
-        position += 12 + length;
-    }
-    return false;
+    return PngChunks::list(bytes).has_value();
 }
 
 bool webpIsComplete(const QByteArray& bytes)

@@ -1,5 +1,7 @@
 #include "ImageNormalizerFixtures.h"
 
+#include "BrisfellCore/PngChunks.h"
+
 #include <QBuffer>
 #include <QImageWriter>
 #include <QPainter>
@@ -74,6 +76,63 @@ QByteArray withEmbeddedThumbnail(const QByteArray& jpeg)
 {
     const QByteArray thumbnail = encoded(twoColorImage(QSize(8, 8), Qt::green, Qt::green), "JPEG");
     return afterStartOfImage(jpeg, segment(0xE1, QByteArray("Thumb\0", 6) + thumbnail));
+}
+
+QByteArray withStrayBytesAfterStart(const QByteArray& jpeg, const QByteArray& stray)
+{
+    return afterStartOfImage(jpeg, stray);
+}
+
+QByteArray withFrameSize(const QByteArray& jpeg, QSize size)
+{
+    QByteArray bytes = jpeg;
+    for (qsizetype i = 2; i + 9 < bytes.size(); ++i) {
+        const uchar marker = uchar(bytes[i + 1]);
+        if (uchar(bytes[i]) == 0xFF && marker >= 0xC0 && marker <= 0xC2) {
+            bytes[i + 5] = char(size.height() >> 8);
+            bytes[i + 6] = char(size.height() & 0xFF);
+            bytes[i + 7] = char(size.width() >> 8);
+            bytes[i + 8] = char(size.width() & 0xFF);
+            return bytes;
+        }
+    }
+    qFatal("no frame header");
+}
+
+QByteArray withAnimationControl(const QByteArray& png, int frameCount)
+{
+    const QByteArray data = QByteArray::fromHex(QByteArray::number(frameCount, 16).rightJustified(8, '0') + "00000000");
+    const qsizetype afterHeader = 8 + 12 + 13;
+    return png.left(afterHeader) + PngChunks::chunk("acTL", data) + png.mid(afterHeader);
+}
+
+QByteArray pngHeaderOnly(QSize size, int bitDepth, int colorType, bool interlaced)
+{
+    QByteArray header;
+    for (quint32 value : {quint32(size.width()), quint32(size.height())})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            header += char((value >> shift) & 0xFF);
+    header += char(bitDepth);
+    header += char(colorType);
+    header += QByteArray(2, '\0');
+    header += char(interlaced ? 1 : 0);
+    const QByteArray row(1 + qsizetype(size.width()) * 8, '\0');
+    const QByteArray compressed = qCompress(row).mid(4);  // a zlib stream after Qt's length prefix
+    return QByteArray("\x89PNG\r\n\x1A\n", 8) + PngChunks::chunk("IHDR", header) + PngChunks::chunk("IDAT", compressed)
+           + PngChunks::chunk("IEND", QByteArray());
+}
+
+QByteArray withHeifExtents(const QByteArray& heif, QSize size)
+{
+    QByteArray bytes = heif;
+    // ispe: size, type, version and flags, then 32-bit width and height.
+    for (qsizetype at = bytes.indexOf("ispe"); at >= 0; at = bytes.indexOf("ispe", at + 4)) {
+        for (int i = 0; i < 4; ++i) {
+            bytes[at + 8 + i] = char((quint32(size.width()) >> (24 - 8 * i)) & 0xFF);
+            bytes[at + 12 + i] = char((quint32(size.height()) >> (24 - 8 * i)) & 0xFF);
+        }
+    }
+    return bytes;
 }
 
 QByteArray gif(const QList<QRgb>& frameColors)
