@@ -284,13 +284,7 @@ TEST_F(WorkspaceCommands, AnImageTheEmbedderRefusesRaisesTheAlert)
 
 TEST_F(WorkspaceCommands, SuggestedNamesKeepTheFileExtensionOrUseTheTypes)
 {
-    QImage image(8, 8, QImage::Format_RGB32);
-    image.fill(Qt::red);
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    const DescribeJob pasted(QStringLiteral("Pasted image"), JobImageSource::memory(png), QSizeF(8, 8));
+    const DescribeJob pasted(QStringLiteral("Pasted image"), JobImageSource::memory(pngBytes(QSize(8, 8))), QSizeF(8, 8));
     EXPECT_EQ(SuggestedSaveName::make(pasted), QStringLiteral("Pasted image-described.png"));
 
     const DescribeJob jpeg(QStringLiteral("photo.jpeg"), JobImageSource::file(QUrl::fromLocalFile("/x/photo.jpeg")), {});
@@ -298,6 +292,8 @@ TEST_F(WorkspaceCommands, SuggestedNamesKeepTheFileExtensionOrUseTheTypes)
     EXPECT_EQ(SuggestedSaveName::contentType(*jpeg.imageSource()), QStringLiteral("image/jpeg"));
 
     const QString tiffPath = root.filePath(QStringLiteral("scan"));
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::red);
     ASSERT_TRUE(image.save(tiffPath, "TIFF"));
     QFile tiffFile(tiffPath);
     ASSERT_TRUE(tiffFile.open(QIODevice::ReadOnly));
