@@ -19,7 +19,7 @@ AltTextCommands::AltTextCommands(WorkspaceModel* workspace, AppUpdateController*
     settings = make(QStringLiteral("Settings…"), QKeySequence(Qt::CTRL | Qt::Key_Comma));
     settings->setMenuRole(QAction::PreferencesRole);
     connect(settings, &QAction::triggered, this, [openSettings = std::move(openSettings)] { openSettings(); });
-    quit = make(QStringLiteral("Quit Quillmoor"), QKeySequence::Quit);
+    quit = make(QStringLiteral("Quit Quillmoor"), QKeySequence(Qt::CTRL | Qt::Key_Q));
     quit->setMenuRole(QAction::QuitRole);
     connect(quit, &QAction::triggered, qApp, &QApplication::closeAllWindows);
 

@@ -8,8 +8,12 @@
 #include "QuillmoorMac/Workspace/WorkspaceModel.h"
 
 #include <QApplication>
+#include <QSettings>
 
-QuillmoorMacApp::QuillmoorMacApp() : QuillmoorMacApp(&QuillmoorMacApp::makeWorkspaceModel, &QuillmoorMacApp::makeUpdateController)
+QuillmoorMacApp::QuillmoorMacApp()
+    : defaults(std::make_unique<QSettings>()),
+      makeWorkspace([this] { return makeWorkspaceModel(*defaults); }),
+      makeUpdates(&QuillmoorMacApp::makeUpdateController)
 {
 }
 
@@ -22,6 +26,19 @@ QuillmoorMacApp::~QuillmoorMacApp()
 {
     delete main;
     delete settings;
+}
+
+std::unique_ptr<WorkspaceModel> QuillmoorMacApp::makeWorkspaceModel(QSettings& defaults)
+{
+    auto historyStore = std::make_shared<MacHistoryStore>(std::nullopt, std::nullopt, 100);
+    return std::make_unique<WorkspaceModel>(defaults, std::move(historyStore), makeGenerationService());
+}
+
+std::shared_ptr<DesktopGenerationService> QuillmoorMacApp::makeGenerationService()
+{
+    // The local providers are not part of the build yet: the workspace reports them absent and
+    // the Vision-and-rules composer describes.
+    return nullptr;
 }
 
 std::unique_ptr<AppUpdateController> QuillmoorMacApp::makeUpdateController()

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "QuillmoorMac/Interface/MainWindow.h"
+#include "QuillmoorMac/Interface/SettingsWindow.h"
+
 #include <QObject>
 #include <QPointer>
 
@@ -7,9 +10,9 @@
 #include <memory>
 
 class AltTextCommands;
+class DesktopGenerationService;
+class QSettings;
 class AppUpdateController;
-class MainWindow;
-class SettingsWindow;
 class WorkspaceModel;
 
 // The top of the application: the workspace model and the update controller made once on first
@@ -27,8 +30,11 @@ public:
     QuillmoorMacApp(WorkspaceFactory makeWorkspace, UpdatesFactory makeUpdates);
     ~QuillmoorMacApp() override;
 
-    static std::unique_ptr<WorkspaceModel> makeWorkspaceModel();
+    // The workspace over these defaults, which must outlive it.
+    static std::unique_ptr<WorkspaceModel> makeWorkspaceModel(QSettings& defaults);
     static std::unique_ptr<AppUpdateController> makeUpdateController();
+    // The generation service over the loopback Ollama client and the native model service.
+    static std::shared_ptr<DesktopGenerationService> makeGenerationService();
 
     WorkspaceModel* workspace();
     AppUpdateController* updates();
@@ -44,6 +50,7 @@ public:
     static int run(int argc, char** argv);
 
 private:
+    std::unique_ptr<QSettings> defaults;
     WorkspaceFactory makeWorkspace;
     UpdatesFactory makeUpdates;
     std::unique_ptr<WorkspaceModel> workspaceModel;

@@ -7,6 +7,7 @@
 #include "QuillmoorMac/Workspace/WorkspaceModel.h"
 
 #include <QAction>
+#include <QListView>
 #include <QDragEnterEvent>
 #include <QFileDialog>
 #include <QGuiApplication>
@@ -235,8 +236,12 @@ void WorkspaceRootView::refreshDetail()
 void WorkspaceRootView::presentImporter()
 {
     if (!model->isImporterPresented()) {
-        if (importer)
-            importer->reject();
+        // Closed by the model: the panel goes without reporting back.
+        if (QFileDialog* closing = importer) {
+            importer = nullptr;
+            closing->disconnect(this);
+            closing->reject();
+        }
         return;
     }
     if (importer)
@@ -247,11 +252,14 @@ void WorkspaceRootView::presentImporter()
     importer->setAcceptMode(QFileDialog::AcceptOpen);
     importer->setNameFilters(imageNameFilters());
     importer->setOption(QFileDialog::DontUseNativeDialog, QGuiApplication::platformName() == QLatin1String("offscreen"));
-    connect(importer, &QFileDialog::finished, this, [this, dialog = importer.data()](int result) {
-        const QList<QUrl> chosen = result == QDialog::Accepted ? dialog->selectedUrls() : QList<QUrl>();
+    // The dialog announces the chosen files when the user accepts, then finishes.
+    auto chosen = std::make_shared<QList<QUrl>>();
+    connect(importer, &QFileDialog::urlsSelected, this, [chosen](const QList<QUrl>& urls) { *chosen = urls; });
+    connect(importer, &QFileDialog::finished, this, [this, chosen](int result) {
+        importer = nullptr;
         model->setIsImporterPresented(false);
-        if (!chosen.isEmpty())
-            model->importFiles(chosen);
+        if (result == QDialog::Accepted && !chosen->isEmpty())
+            model->importFiles(*chosen);
     });
     importer->open();
 }

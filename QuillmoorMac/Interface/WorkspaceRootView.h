@@ -2,6 +2,8 @@
 
 #include "QuillmoorMac/Workspace/WorkspaceAlert.h"
 
+#include <QFileDialog>
+#include <QMessageBox>
 #include <QPointer>
 #include <QStackedWidget>
 #include <QWidget>
@@ -12,9 +14,7 @@ class EmptyDropCanvas;
 class JobPlaceholderView;
 class JobSidebar;
 class QAction;
-class QFileDialog;
 class QLabel;
-class QMessageBox;
 class QSplitter;
 class QToolBar;
 class WorkspaceModel;

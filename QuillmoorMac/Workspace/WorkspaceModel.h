@@ -187,6 +187,8 @@ signals:
     void includeOCRChanged();
     void imageTypeChanged();
     void autoDescribeChanged();
+    // A describe run started or ended (`isGenerating`).
+    void generationTaskChanged();
 
 private:
     struct BatchCapture;
