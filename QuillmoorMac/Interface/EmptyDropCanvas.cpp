@@ -78,10 +78,12 @@ EmptyDropCanvas::EmptyDropCanvas(std::function<void()> open, std::function<void(
         QStringLiteral("Descriptions stay on this Mac. Open any number of files or paste an image to begin."), panel);
     body->setWordWrap(true);
     body->setAlignment(Qt::AlignCenter);
-    body->setMaximumWidth(460);
     QFont bodyFont = body->font();
     bodyFont.setPixelSize(20);
     body->setFont(bodyFont);
+    // Wrapped labels in a centred column get no height for their width: fix both.
+    body->setFixedWidth(460);
+    body->setMinimumHeight(body->heightForWidth(460));
     QPalette secondary = body->palette();
     secondary.setColor(QPalette::WindowText, secondary.color(QPalette::PlaceholderText));
     body->setPalette(secondary);

@@ -1,0 +1,54 @@
+#include "InterfaceFixture.h"
+
+#include "QuillmoorMac/Interface/JobSidebar.h"
+#include "QuillmoorMac/Interface/WorkspaceRootView.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QScreen>
+
+// A run in a real window on an X server (Xvfb under CTest): the application imports three
+// images, describes them with the rules composer, and leaves screenshots for a person to review.
+class RealWindow : public InterfaceFixture {
+protected:
+    void SetUp() override
+    {
+        screenshots = qEnvironmentVariable("QUILLMOOR_SCREENSHOT_DIR");
+        if (screenshots.isEmpty() || QGuiApplication::platformName() != QLatin1String("xcb"))
+            GTEST_SKIP() << "runs in a real window under Xvfb only";
+        QDir().mkpath(screenshots);
+        InterfaceFixture::SetUp();
+    }
+
+    void save(QWidget* window, const QString& name)
+    {
+        QTest::qWait(300);  // let thumbnails and layout settle
+        const QPixmap shot = window->grab();
+        ASSERT_FALSE(shot.isNull());
+        ASSERT_TRUE(shot.save(QDir(screenshots).filePath(name)));
+        std::cout << "screenshot: " << QDir(screenshots).filePath(name).toStdString() << '\n';
+    }
+
+    QString screenshots;
+};
+
+TEST_F(RealWindow, ImportsDescribesAndSavesScreenshots)
+{
+    app->openMain();
+    MainWindow* window = app->mainWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    save(window, QStringLiteral("01-empty-canvas.png"));
+
+    QList<QUrl> images = {writeImage(QStringLiteral("poster.png"), QSize(1200, 800))};
+    for (const QString& photo : {QStringLiteral("/usr/share/doc/libdlib19.1/examples/faces/2008_002506.jpg"),
+                                 QStringLiteral("/usr/share/doc/libdlib19.1/examples/faces/2009_004587.jpg")})
+        images.append(QFileInfo::exists(photo) ? QUrl::fromLocalFile(photo) : writeImage(QFileInfo(photo).fileName()));
+    importImages(images);
+    save(window, QStringLiteral("02-batch.png"));
+
+    describeAllAndWait();
+    for (const DescribeJobPointer& job : model().jobs())
+        EXPECT_EQ(job->state(), DescribeJobState::described()) << job->sourceName().toStdString();
+    model().setSelectionID(model().jobs().at(1)->id());
+    save(window, QStringLiteral("03-described-job.png"));
+}
