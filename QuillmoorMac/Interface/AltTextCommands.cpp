@@ -1,5 +1,6 @@
 #include "QuillmoorMac/Interface/AltTextCommands.h"
 
+#include "QuillmoorMac/Interface/BatchJobStates.h"
 #include "QuillmoorMac/Interface/AppUpdateController.h"
 #include "QuillmoorMac/Workspace/WorkspaceModel.h"
 
@@ -70,10 +71,7 @@ AltTextCommands::AltTextCommands(WorkspaceModel* workspace, AppUpdateController*
         connect(model, signal, this, &AltTextCommands::refresh);
     connect(model, &WorkspaceModel::selectionIDChanged, this, &AltTextCommands::watchSelectedJob);
     connect(model, &WorkspaceModel::jobsChanged, this, &AltTextCommands::watchSelectedJob);
-    connect(model, &WorkspaceModel::jobsChanged, this, [this] {
-        for (const DescribeJobPointer& job : model->jobs())
-            connect(job.get(), &DescribeJob::stateChanged, this, &AltTextCommands::refresh, Qt::UniqueConnection);
-    });
+    followBatchJobStates(model, this, &AltTextCommands::refresh);
     connect(updates, &AppUpdateController::automaticUpdateChecksWillChange, this, &AltTextCommands::refresh);
     if (StandardUpdaterController* standard = updates->standardController())
         connect(standard, &StandardUpdaterController::checkFinished, this, &AltTextCommands::refresh);

@@ -1,5 +1,6 @@
 #include "QuillmoorMac/Interface/BatchFooter.h"
 
+#include "QuillmoorMac/Interface/BatchJobStates.h"
 #include "QuillmoorMac/Interface/MacTheme.h"
 #include "QuillmoorMac/Workspace/WorkspaceModel.h"
 
@@ -60,11 +61,7 @@ BatchFooter::BatchFooter(WorkspaceModel* workspace, QWidget* parent) : QWidget(p
     connect(model, &WorkspaceModel::modelProviderChanged, this, &BatchFooter::refresh);
     connect(model, &WorkspaceModel::selectedOllamaModelChanged, this, &BatchFooter::refresh);
     connect(model, &WorkspaceModel::selectedMLXModelIDChanged, this, &BatchFooter::refresh);
-    // Job states change without the batch list changing: follow each batch job too.
-    connect(model, &WorkspaceModel::jobsChanged, this, [this] {
-        for (const DescribeJobPointer& job : model->jobs())
-            connect(job.get(), &DescribeJob::stateChanged, this, &BatchFooter::refresh, Qt::UniqueConnection);
-    });
+    followBatchJobStates(model, this, &BatchFooter::refresh);
     refresh();
 }
 

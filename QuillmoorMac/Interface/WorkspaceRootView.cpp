@@ -1,5 +1,6 @@
 #include "QuillmoorMac/Interface/WorkspaceRootView.h"
 
+#include "QuillmoorMac/Interface/BatchJobStates.h"
 #include "QuillmoorMac/Interface/EmptyDropCanvas.h"
 #include "QuillmoorMac/Interface/JobPlaceholderView.h"
 #include "QuillmoorMac/Interface/JobSidebar.h"
@@ -189,6 +190,8 @@ void WorkspaceRootView::buildToolBar(std::function<void()> openSettings)
 
     for (QAction* action : {openImages, pasteImage, cancel, describeAll, settings})
         if (QWidget* button = tools->widgetForAction(action)) {
+            // Toolbar buttons take no focus by default; Cancel has no menu item, so all join the tab chain.
+            button->setFocusPolicy(Qt::TabFocus);
             button->setAccessibleName(action->text());
             button->setAccessibleDescription(action->toolTip() == action->text() ? QString() : action->toolTip());
         }
@@ -198,10 +201,7 @@ void WorkspaceRootView::buildToolBar(std::function<void()> openSettings)
                         &WorkspaceModel::modelProviderChanged, &WorkspaceModel::selectedOllamaModelChanged,
                         &WorkspaceModel::selectedMLXModelIDChanged, &WorkspaceModel::generationTaskChanged})
         connect(model, signal, this, &WorkspaceRootView::refreshToolBar);
-    connect(model, &WorkspaceModel::jobsChanged, this, [this] {
-        for (const DescribeJobPointer& job : model->jobs())
-            connect(job.get(), &DescribeJob::stateChanged, this, &WorkspaceRootView::refreshToolBar, Qt::UniqueConnection);
-    });
+    followBatchJobStates(model, this, &WorkspaceRootView::refreshToolBar);
     refreshToolBar();
 }
 
