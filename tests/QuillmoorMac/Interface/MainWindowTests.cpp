@@ -19,6 +19,7 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QToolBar>
 
 namespace {
@@ -388,4 +389,31 @@ TEST_F(InterfaceFixture, EveryInteractiveElementHasAnAccessibleName)
     unnamed->show();
     model().setSelectionID(std::nullopt);
     EXPECT_EQ(unnamedInteractiveElements(window).size(), 1);
+}
+
+TEST_F(InterfaceFixture, SettingsOpenOnceAtTheirFixedSize)
+{
+    app->openMain();
+    app->commands()->settings->trigger();
+    QPointer<SettingsWindow> settingsWindow = app->settingsWindow();
+    ASSERT_TRUE(settingsWindow);
+    EXPECT_EQ(settingsWindow->size(), QSize(680, 520));
+    EXPECT_FALSE(settingsWindow->isModal());
+    app->mainWindow()->rootView()->settingsAction()->trigger();
+    EXPECT_EQ(app->settingsWindow(), settingsWindow.data());
+    settingsWindow->close();
+    ASSERT_TRUE(waitUntil([&] { return settingsWindow.isNull(); }));
+}
+
+TEST_F(InterfaceFixture, BecomingActiveAndOpeningTheWindowRefreshTheProviders)
+{
+    QSignalSpy refreshes(&model(), &WorkspaceModel::isRefreshingRuntimesChanged);
+    app->openMain();
+    ASSERT_TRUE(waitUntil([&] { return refreshes.count() >= 2 && !model().isRefreshingRuntimes(); }));
+    const qsizetype afterOpening = refreshes.count();
+    emit qApp->applicationStateChanged(Qt::ApplicationActive);
+    ASSERT_TRUE(waitUntil([&] { return refreshes.count() >= afterOpening + 2 && !model().isRefreshingRuntimes(); }));
+    emit qApp->applicationStateChanged(Qt::ApplicationInactive);
+    QTest::qWait(50);
+    EXPECT_EQ(refreshes.count(), afterOpening + 2);
 }
