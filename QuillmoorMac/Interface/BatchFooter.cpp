@@ -2,6 +2,7 @@
 
 #include "QuillmoorMac/Interface/BatchJobStates.h"
 #include "QuillmoorMac/Interface/MacTheme.h"
+#include "QuillmoorMac/Interface/SecondaryLabel.h"
 #include "QuillmoorMac/Workspace/WorkspaceModel.h"
 
 #include <QLabel>
@@ -13,15 +14,9 @@ namespace {
 
 QLabel* secondaryLabel(qreal scale, QWidget* parent)
 {
-    auto* label = new QLabel(parent);
+    auto* label = new SecondaryLabel(parent, scale);
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
-    QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * scale);
-    label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-    label->setPalette(palette);
     return label;
 }
 

@@ -1,8 +1,10 @@
 #include "QuillmoorMac/Interface/DescribeJobRow.h"
 
 #include "QuillmoorMac/Interface/DeferredJobImage.h"
+#include "QuillmoorMac/Interface/SecondaryLabel.h"
 #include "QuillmoorMac/Interface/SymbolIcons.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -83,13 +85,7 @@ DescribeJobRow::DescribeJobRow(DescribeJobPointer job, std::optional<int> positi
     texts->setSpacing(2);
     auto* name = new QLabel(describeJob->sourceName(), this);
     name->setTextFormat(Qt::PlainText);
-    stateLabel = new QLabel(this);
-    QFont caption = stateLabel->font();
-    caption.setPointSizeF(caption.pointSizeF() * 0.85);
-    stateLabel->setFont(caption);
-    QPalette secondary = stateLabel->palette();
-    secondary.setColor(QPalette::WindowText, secondaryColor(this));
-    stateLabel->setPalette(secondary);
+    stateLabel = new SecondaryLabel(this, 0.85);
     texts->addWidget(name);
     texts->addWidget(stateLabel);
     row->addLayout(texts, 1);
@@ -149,6 +145,13 @@ QString DescribeJobRow::spokenLabel() const
 QString DescribeJobRow::stateLine() const
 {
     return stateLabel->text();
+}
+
+void DescribeJobRow::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        refresh();
+    QWidget::changeEvent(event);
 }
 
 void DescribeJobRow::refresh()

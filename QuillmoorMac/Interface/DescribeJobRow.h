@@ -30,6 +30,9 @@ public:
 signals:
     void spokenLabelChanged();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void refresh();
 

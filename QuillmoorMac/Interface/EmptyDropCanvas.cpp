@@ -1,6 +1,7 @@
 #include "QuillmoorMac/Interface/EmptyDropCanvas.h"
 
 #include "QuillmoorMac/Interface/MacTheme.h"
+#include "QuillmoorMac/Interface/SecondaryLabel.h"
 #include "QuillmoorMac/Interface/SymbolIcons.h"
 
 #include <QEvent>
@@ -74,8 +75,8 @@ EmptyDropCanvas::EmptyDropCanvas(std::function<void()> open, std::function<void(
     titleLabel->setFont(titleFont);
     stack->addWidget(titleLabel);
 
-    auto* body = new QLabel(
-        QStringLiteral("Descriptions stay on this Mac. Open any number of files or paste an image to begin."), panel);
+    auto* body = new SecondaryLabel(panel);
+    body->setText(QStringLiteral("Descriptions stay on this Mac. Open any number of files or paste an image to begin."));
     body->setWordWrap(true);
     body->setAlignment(Qt::AlignCenter);
     QFont bodyFont = body->font();
@@ -84,9 +85,6 @@ EmptyDropCanvas::EmptyDropCanvas(std::function<void()> open, std::function<void(
     // Wrapped labels in a centred column get no height for their width: fix both.
     body->setFixedWidth(460);
     body->setMinimumHeight(body->heightForWidth(460));
-    QPalette secondary = body->palette();
-    secondary.setColor(QPalette::WindowText, secondary.color(QPalette::PlaceholderText));
-    body->setPalette(secondary);
     stack->addWidget(body, 0, Qt::AlignHCenter);
 
     auto* buttons = new QHBoxLayout;

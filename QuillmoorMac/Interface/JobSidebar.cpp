@@ -9,7 +9,8 @@
 #include <QListView>
 #include <QMenu>
 #include <QPainter>
-#include <QPushButton>
+#include <QEvent>
+#include <QToolButton>
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
@@ -54,11 +55,15 @@ JobSidebar::JobSidebar(WorkspaceModel* workspace, QWidget* parent) : QWidget(par
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    newBatch = new QPushButton(SymbolIcons::icon(QStringLiteral("plus")), QStringLiteral("New Batch"), this);
-    newBatch->setFlat(true);
+    newBatch = new QToolButton(this);
+    newBatch->setText(QStringLiteral("New Batch"));
+    newBatch->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    newBatch->setAutoRaise(true);
+    newBatch->setFocusPolicy(Qt::StrongFocus);
+    newBatch->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     newBatch->setAccessibleName(QStringLiteral("New Batch"));
-    newBatch->setStyleSheet(QStringLiteral("text-align: left; padding: 6px 10px;"));
-    connect(newBatch, &QPushButton::clicked, this, [this] { model->startNewBatch(); });
+    newBatch->setIcon(SymbolIcons::tinted(QStringLiteral("plus"), palette().color(QPalette::ButtonText)));
+    connect(newBatch, &QToolButton::clicked, this, [this] { model->startNewBatch(); });
     column->addWidget(newBatch);
 
     listView = new QListView(this);
@@ -89,6 +94,13 @@ JobSidebar::JobSidebar(WorkspaceModel* workspace, QWidget* parent) : QWidget(par
     connect(model, &WorkspaceModel::historyJobsChanged, this, &JobSidebar::rebuild);
     connect(model, &WorkspaceModel::selectionIDChanged, this, &JobSidebar::showSelection);
     rebuild();
+}
+
+void JobSidebar::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        newBatch->setIcon(SymbolIcons::tinted(QStringLiteral("plus"), palette().color(QPalette::ButtonText)));
+    QWidget::changeEvent(event);
 }
 
 void JobSidebar::rebuild()

@@ -8,7 +8,7 @@ class BatchFooter;
 class JobListModel;
 class QListView;
 class QMenu;
-class QPushButton;
+class QToolButton;
 class WorkspaceModel;
 
 // The job list: "New Batch", the current batch, the recent descriptions and the batch footer.
@@ -20,10 +20,13 @@ public:
 
     QListView* list() const { return listView; }
     JobListModel* rows() const { return listModel; }
-    QPushButton* newBatchButton() const { return newBatch; }
+    QToolButton* newBatchButton() const { return newBatch; }
     BatchFooter* footer() const { return batchFooter; }
     // The row's context menu: update or remove a batch job, remove a history job.
     std::unique_ptr<QMenu> contextMenu(int row);
+
+protected:
+    void changeEvent(QEvent* event) override;
 
 private:
     void rebuild();
@@ -31,7 +34,7 @@ private:
     void showContextMenu(const QPoint& position);
 
     WorkspaceModel* model;
-    QPushButton* newBatch;
+    QToolButton* newBatch;
     QListView* listView;
     JobListModel* listModel;
     BatchFooter* batchFooter;

@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QToolBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace {
@@ -145,7 +146,8 @@ void WorkspaceRootView::buildToolBar(std::function<void()> openSettings)
     tools->setAccessibleName(QStringLiteral("Toolbar"));
 
     auto makeAction = [this](const QString& text, const QString& symbol, const QString& help) {
-        auto* action = new QAction(SymbolIcons::icon(symbol), text, this);
+        auto* action = new QAction(text, this);
+        toolSymbols.append({action, symbol});
         if (!help.isEmpty()) {
             action->setToolTip(help);
             action->setStatusTip(help);
@@ -202,7 +204,25 @@ void WorkspaceRootView::buildToolBar(std::function<void()> openSettings)
                         &WorkspaceModel::selectedMLXModelIDChanged, &WorkspaceModel::generationTaskChanged})
         connect(model, signal, this, &WorkspaceRootView::refreshToolBar);
     followBatchJobStates(model, this, &WorkspaceRootView::refreshToolBar);
+    tintToolBar();
     refreshToolBar();
+}
+
+void WorkspaceRootView::tintToolBar()
+{
+    // Symbolic icons take the text colour, so they stay visible in the dark appearance.
+    const QColor ink = palette().color(QPalette::WindowText);
+    for (const auto& [action, symbol] : std::as_const(toolSymbols))
+        action->setIcon(SymbolIcons::tinted(symbol, ink));
+}
+
+void WorkspaceRootView::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) {
+        tintToolBar();
+        refreshToolBar();
+    }
+    QWidget::changeEvent(event);
 }
 
 void WorkspaceRootView::refreshToolBar()

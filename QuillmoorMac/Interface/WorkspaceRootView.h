@@ -61,6 +61,8 @@ public:
 
 private:
     void buildToolBar(std::function<void()> openSettings);
+    void tintToolBar();
+    void changeEvent(QEvent* event) override;
     void refreshDetail();
     void refreshToolBar();
     void presentImporter();
@@ -80,6 +82,7 @@ private:
     QAction* settings;
     QLabel* statusIcon;
     QLabel* statusLabel;
+    QList<std::pair<QAction*, QString>> toolSymbols;
     QPointer<QFileDialog> importer;
     QPointer<QMessageBox> shownAlert;
     QUuid shownAlertID;
