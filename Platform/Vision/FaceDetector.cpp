@@ -95,17 +95,34 @@ struct Detection {
     QRectF box;  // in pixels of the image as given
 };
 
+// Scans the image's pyramid (all of it when `levels` is 0) one level at a time, so that a stop
+// is noticed between levels, with the levels, sizes and boxes the whole detector would use.
 std::vector<Detection> scan(const Pixels& pixels, unsigned long levels, double scaleX, double scaleY,
                             const std::stop_token& stop)
 {
-    throwIfCancelled(stop);
-    std::vector<dlib::rect_detection> found;
-    threadDetector(levels)(pixels, found);
+    const auto& configuration = sharedDetector(0).get_scanner();
+    const unsigned long levelCount = levels == 0 ? configuration.get_max_pyramid_levels() : levels;
+    dlib::pyramid_down<6> pyramid;
+    Detector& detector = threadDetector(1);
     std::vector<Detection> detections;
-    for (const dlib::rect_detection& detection : found) {
-        const dlib::rectangle& box = detection.rect;
-        detections.push_back({detection.detection_confidence, QRectF(box.left() / scaleX, box.top() / scaleY,
-                                                                     box.width() / scaleX, box.height() / scaleY)});
+    Pixels level;
+    Pixels smaller;
+    for (unsigned long index = 0; index < levelCount; ++index) {
+        throwIfCancelled(stop);
+        if (index > 0) {
+            pyramid(index == 1 ? pixels : level, smaller);
+            dlib::swap(level, smaller);
+            if (static_cast<unsigned long>(level.nc()) < configuration.get_min_pyramid_layer_width()
+                || static_cast<unsigned long>(level.nr()) < configuration.get_min_pyramid_layer_height())
+                break;
+        }
+        std::vector<dlib::rect_detection> found;
+        detector(index == 0 ? pixels : level, found);
+        for (const dlib::rect_detection& detection : found) {
+            const dlib::rectangle box = pyramid.rect_up(detection.rect, static_cast<unsigned int>(index));
+            detections.push_back({detection.detection_confidence, QRectF(box.left() / scaleX, box.top() / scaleY,
+                                                                         box.width() / scaleX, box.height() / scaleY)});
+        }
     }
     return detections;
 }
@@ -123,7 +140,7 @@ bool sameFace(const dlib::test_box_overlap& test, const QRectF& a, const QRectF&
         || inner / areaB > test.get_percent_covered_thresh();
 }
 
-// A face seen at neighbouring scales by both scans is kept once, as the more confident box.
+// A face seen at neighbouring levels, or by both scans, is kept once, as the more confident box.
 std::vector<Detection> withoutDuplicates(std::vector<Detection> detections)
 {
     std::sort(detections.begin(), detections.end(),
@@ -163,7 +180,12 @@ QList<FaceObservation> detect(const QImage& image, std::stop_token stop)
         try {
             found = scan(pixels, 0, 1, 1, stop);
         } catch (...) {
-            finer.waitForFinished();  // it reads the enlarged copy on this stack
+            // It reads the enlarged copy on this stack. Waiting rethrows its own failure (the
+            // same stop, usually), which must not replace this one.
+            try {
+                finer.waitForFinished();
+            } catch (...) {
+            }
             throw;
         }
         std::vector<Detection> small;
@@ -176,10 +198,10 @@ QList<FaceObservation> detect(const QImage& image, std::stop_token stop)
         }
         throwIfCancelled(stop);
         found.insert(found.end(), small.begin(), small.end());
-        found = withoutDuplicates(std::move(found));
     } else {
         found = scan(pixels, 0, 1, 1, stop);
     }
+    found = withoutDuplicates(std::move(found));
     for (const Detection& detection : found) {
         // The detector's boxes may reach past the image's edges.
         const QRectF pixelBox = detection.box.intersected(QRectF(0, 0, width, height));
