@@ -122,8 +122,16 @@ WorkspaceRootView::WorkspaceRootView(WorkspaceModel* workspace, std::function<vo
         if (state == Qt::ApplicationActive)
             model->refreshRuntimes();
     });
-    setTabOrder(jobSidebar->newBatchButton(), jobSidebar->list());
-    setTabOrder(jobSidebar->list(), emptyCanvas->openButton());
+    // Reading order: the toolbar left to right, the sidebar, then the detail.
+    QList<QWidget*> chain;
+    for (QAction* action : tools->actions())
+        if (QWidget* button = tools->widgetForAction(action); button && button->focusPolicy() != Qt::NoFocus)
+            chain.append(button);
+    chain.insert(chain.size() - 1, statusLabel);  // the status area sits before the settings button
+    chain << jobSidebar->newBatchButton() << jobSidebar->list() << emptyCanvas->openButton()
+          << emptyCanvas->pasteButton();
+    for (qsizetype index = 1; index < chain.size(); ++index)
+        setTabOrder(chain[index - 1], chain[index]);
     refreshDetail();
     presentImporter();
     presentAlert();

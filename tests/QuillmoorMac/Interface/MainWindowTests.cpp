@@ -418,3 +418,24 @@ TEST_F(InterfaceFixture, BecomingActiveAndOpeningTheWindowRefreshTheProviders)
     QTest::qWait(50);
     EXPECT_EQ(refreshes.count(), afterOpening + 2);
 }
+
+TEST_F(InterfaceFixture, TabOrderFollowsReadingOrder)
+{
+    app->openMain();
+    WorkspaceRootView* root = app->mainWindow()->rootView();
+    QStringList order;
+    QWidget* start = root->toolBar()->widgetForAction(root->openImagesAction());
+    QWidget* current = start;
+    for (int step = 0; step < 12 && current; ++step) {
+        if (current->isVisible() && current->isEnabled())
+            order.append(current->accessibleName());
+        current = current->nextInFocusChain();
+        while (current && current != start && (current->focusPolicy() & Qt::TabFocus) == 0)
+            current = current->nextInFocusChain();
+        if (current == start)
+            break;
+    }
+    ASSERT_GE(order.size(), 7);
+    EXPECT_EQ(order.mid(0, 7), QStringList({"Open Images", "Paste Image", "Vision-and-rules composer ready", "Settings",
+                                            "New Batch", "Images", "Open Images…"}));
+}
