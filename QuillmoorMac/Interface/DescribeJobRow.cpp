@@ -99,34 +99,39 @@ DescribeJobRow::DescribeJobRow(DescribeJobPointer job, std::optional<int> positi
     refresh();
 }
 
-QString DescribeJobRow::stateText(const DescribeJobState& state)
+namespace {
+
+struct StateLook {
+    QString text;
+    QString symbol;
+};
+
+// The text and symbol of each state, in one table.
+StateLook look(const DescribeJobState& state)
 {
     switch (state.kind()) {
     case DescribeJobState::Case::ready:
-        return QStringLiteral("Ready");
+        return {QStringLiteral("Ready"), QStringLiteral("circle")};
     case DescribeJobState::Case::describing:
-        return QStringLiteral("Describing");
+        return {QStringLiteral("Describing"), QStringLiteral("circle.dotted")};
     case DescribeJobState::Case::described:
-        return QStringLiteral("Description ready");
+        return {QStringLiteral("Description ready"), QStringLiteral("checkmark.circle.fill")};
     case DescribeJobState::Case::failed:
-        return QStringLiteral("Needs attention");
+        return {QStringLiteral("Needs attention"), QStringLiteral("exclamationmark.triangle.fill")};
     }
     return {};
 }
 
+}  // namespace
+
+QString DescribeJobRow::stateText(const DescribeJobState& state)
+{
+    return look(state).text;
+}
+
 QString DescribeJobRow::stateSymbol(const DescribeJobState& state)
 {
-    switch (state.kind()) {
-    case DescribeJobState::Case::ready:
-        return QStringLiteral("circle");
-    case DescribeJobState::Case::describing:
-        return QStringLiteral("circle.dotted");
-    case DescribeJobState::Case::described:
-        return QStringLiteral("checkmark.circle.fill");
-    case DescribeJobState::Case::failed:
-        return QStringLiteral("exclamationmark.triangle.fill");
-    }
-    return {};
+    return look(state).symbol;
 }
 
 QString DescribeJobRow::spokenLabel(const QString& sourceName, const DescribeJobState& state, std::optional<int> position,
