@@ -77,8 +77,9 @@ AboutSettingsTab::AboutSettingsTab(AppUpdateController* updateController, QWidge
     connect(automaticChecks, &QCheckBox::toggled, this, [this](bool on) {
         if (updates)
             updates->setAutomaticUpdateChecks(on);
-        // Without an updater the setting cannot change: the toggle shows the value it kept.
-        refresh();
+        // Without an updater the setting cannot change: the toggle shows the value it kept, once
+        // the button has finished its own state change.
+        QTimer::singleShot(0, this, &AboutSettingsTab::refresh);
     });
     updateSection->addWidget(automaticChecks);
     auto* explanation = new SecondaryLabel(updateSection);

@@ -22,7 +22,7 @@ public:
     QPushButton* useButton() const { return use; }
     QPushButton* removeButton() const { return remove; }
     QPushButton* downloadButton() const { return download; }
-    QLabel* installedMark() const { return installedLabel; }
+    QWidget* installedMark() const { return installedLabel; }
 
 signals:
     void useRequested(const MLXCatalogModel& model);

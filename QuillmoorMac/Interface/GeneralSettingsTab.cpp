@@ -12,7 +12,7 @@ GeneralSettingsTab::GeneralSettingsTab(WorkspaceModel* workspace, QWidget* paren
 {
     auto* defaults = new SettingsSection(QStringLiteral("Defaults"), column());
     length = SettingsPicker::make<LengthPreset>(
-        allPresets(), [](LengthPreset preset) { return label(preset); },
+        LengthPresets::allPresets(), [](LengthPreset preset) { return label(preset); },
         [this](LengthPreset preset) { model->setLengthPreset(preset); }, pickerWidth, defaults);
     defaults->addLabelledRow(QStringLiteral("Default length"), length);
     imageType = SettingsPicker::make<ImageTypeOverride>(
@@ -42,7 +42,7 @@ GeneralSettingsTab::GeneralSettingsTab(WorkspaceModel* workspace, QWidget* paren
 
 void GeneralSettingsTab::refresh()
 {
-    SettingsPicker::show(length, allPresets(), model->lengthPreset());
+    SettingsPicker::show(length, LengthPresets::allPresets(), model->lengthPreset());
     SettingsPicker::show(imageType, allImageTypeOverrides(), model->imageType());
     SettingsPicker::show(textInImages, allIncludeOCRRules(), model->includeOCR());
     SettingsPicker::show(tone, allTones(), model->tone());

@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QTimer>
 
 namespace {
 
@@ -128,8 +129,22 @@ ModelsSettingsTab::ModelsSettingsTab(WorkspaceModel* workspace, QWidget* parent)
           &WorkspaceModel::runtimeOperationMessageChanged, &WorkspaceModel::selectedOllamaModelChanged,
           &WorkspaceModel::selectedMLXModelIDChanged, &WorkspaceModel::availabilityChanged,
           &WorkspaceModel::generationTaskChanged})
-        connect(model, signal, this, &ModelsSettingsTab::refresh);
+        connect(model, signal, this, &ModelsSettingsTab::refreshNowAndAfterwards);
     refresh();
+}
+
+void ModelsSettingsTab::refreshNowAndAfterwards()
+{
+    refresh();
+    // A model task clears its own handle right after its last visible change, in the same
+    // turn of the event loop: one redraw after that turn shows the task as ended.
+    if (refreshQueued)
+        return;
+    refreshQueued = true;
+    QTimer::singleShot(0, this, [this] {
+        refreshQueued = false;
+        refresh();
+    });
 }
 
 void ModelsSettingsTab::buildDescriptionSection()

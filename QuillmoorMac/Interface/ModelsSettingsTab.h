@@ -64,6 +64,7 @@ private:
     void buildActivitySection();
     void buildSystemSection();
     void fitOllamaButtons();
+    void refreshNowAndAfterwards();
 
     WorkspaceModel* model;
     QComboBox* provider;
@@ -87,4 +88,5 @@ private:
     QLabel* message;
     QPushButton* cancel;
     QLabel* availability;
+    bool refreshQueued = false;
 };

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "QuillmoorMac/Interface/ModelConfirmation.h"
+#include "QuillmoorMac/Interface/ThirdPartyNoticesView.h"
 
 #include <QDialog>
+#include <QMessageBox>
 #include <QPointer>
 
 #include <optional>
@@ -12,9 +14,7 @@ class AppUpdateController;
 class GeneralSettingsTab;
 class ModelsSettingsTab;
 class PrivacySettingsTab;
-class QMessageBox;
 class QTabWidget;
-class ThirdPartyNoticesView;
 class WorkspaceModel;
 
 // The settings window: non-modal, a fixed 680 × 520, deleted on close. Four tabs over the

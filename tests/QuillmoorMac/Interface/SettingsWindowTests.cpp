@@ -103,14 +103,19 @@ TEST_F(SettingsWindowFixture, DefaultsPickedInTheWindowAreStoredAndModelChangesS
 {
     GeneralSettingsTab* general = window->generalTab();
     // Each picker writes its property and its key; the model's own change moves the picker back.
-    pick(general->lengthPicker(), int(allPresets().indexOf(LengthPreset::twitter)));
-    EXPECT_EQ(model().lengthPreset(), LengthPreset::twitter);
-    pick(general->tonePicker(), int(allTones().size() - 1));
-    EXPECT_EQ(model().tone(), allTones().last());
-    pick(general->textInImagesPicker(), int(allIncludeOCRRules().size() - 1));
-    EXPECT_EQ(model().includeOCR(), allIncludeOCRRules().last());
-    pick(general->imageTypePicker(), int(allImageTypeOverrides().size() - 1));
-    EXPECT_EQ(model().imageType(), allImageTypeOverrides().last());
+    pick(general->lengthPicker(), int(LengthPresets::allPresets().indexOf(LengthPreset::mastodon)));
+    EXPECT_EQ(model().lengthPreset(), LengthPreset::mastodon);
+    // The next choice after the current one, so every pick is a change.
+    const auto next = [](QComboBox* picker) { return (picker->currentIndex() + 1) % picker->count(); };
+    const int tone = next(general->tonePicker());
+    pick(general->tonePicker(), tone);
+    EXPECT_EQ(model().tone(), allTones().at(tone));
+    const int ocr = next(general->textInImagesPicker());
+    pick(general->textInImagesPicker(), ocr);
+    EXPECT_EQ(model().includeOCR(), allIncludeOCRRules().at(ocr));
+    const int imageType = next(general->imageTypePicker());
+    pick(general->imageTypePicker(), imageType);
+    EXPECT_EQ(model().imageType(), allImageTypeOverrides().at(imageType));
     general->autoDescribeToggle()->click();
     EXPECT_TRUE(model().autoDescribe());
     settings.sync();
@@ -120,8 +125,9 @@ TEST_F(SettingsWindowFixture, DefaultsPickedInTheWindowAreStoredAndModelChangesS
 
     model().setLengthPreset(LengthPreset::detailedWAI);
     EXPECT_EQ(general->lengthPicker()->currentText(), label(LengthPreset::detailedWAI));
-    model().setTone(allTones().first());
-    EXPECT_EQ(general->tonePicker()->currentText(), displayName(allTones().first()));
+    const Tone other = allTones().at((tone + 1) % allTones().size());
+    model().setTone(other);
+    EXPECT_EQ(general->tonePicker()->currentText(), displayName(other));
     model().setAutoDescribe(false);
     EXPECT_FALSE(general->autoDescribeToggle()->isChecked());
 }
@@ -379,12 +385,18 @@ TEST_F(SettingsWindowFixture, AboutShowsTheBuildVersionAndASwitchedOffUpdaterSta
     AboutSettingsTab* about = window->aboutTab();
     EXPECT_EQ(about->versionLabel()->text(),
               QStringLiteral("Version %1 (%2)").arg(QStringLiteral(QUILLMOOR_VERSION), QStringLiteral(QUILLMOOR_BUILD_NUMBER)));
-    // The fixture's updater is switched off.
-    EXPECT_FALSE(about->checkForUpdatesButton()->isEnabled());
-    EXPECT_FALSE(about->automaticChecksToggle()->isChecked());
-    about->automaticChecksToggle()->click();
+
+    // An updater switched off by the environment: no check, and the toggle stays off.
+    QProcessEnvironment switchedOff;
+    switchedOff.insert(QStringLiteral("QUILLMOOR_DISABLE_UPDATER"), QStringLiteral("1"));
+    const std::unique_ptr<AppUpdateController> disabled = AppUpdateController::makeDefault(switchedOff);
+    ASSERT_EQ(disabled->standardController(), nullptr);
+    AboutSettingsTab offTab(disabled.get());
+    EXPECT_FALSE(offTab.checkForUpdatesButton()->isEnabled());
+    EXPECT_FALSE(offTab.automaticChecksToggle()->isChecked());
+    offTab.automaticChecksToggle()->click();
     QTest::qWait(5);
-    EXPECT_FALSE(about->automaticChecksToggle()->isChecked());
+    EXPECT_FALSE(offTab.automaticChecksToggle()->isChecked());
 }
 
 TEST(AboutSettingsTab, VersionTextFallsBackToUnknownForEachMissingValue)
