@@ -1,8 +1,15 @@
 #pragma once
 
+#include "BrisfellCore/JpegStructure.h"
+#include "BrisfellCore/PngHeader.h"
+
 #include <QImage>
 #include <QSize>
 #include <QtGlobal>
+
+#include <optional>
+
+class QImageReader;
 
 // One rule for every decoder: a decode starts only when the working memory its header implies
 // (every whole-image buffer the decoder and the normaliser hold at once) fits the limit. With
@@ -21,5 +28,16 @@ qint64 bitmapBytes(QSize size, double bytesPerPixel);
 // A bitmap format that Qt's smooth scaling takes as it is, so a whole-size bitmap can be
 // converted to it in place before scaling instead of being copied by the scaler.
 QImage::Format scalableFormat(const QImage::Format decoded);
+
+// How an image reaches its thumbnail through Qt's readers, and the working memory that takes.
+struct ReaderRoad {
+    bool decodesScaled = false;  // the reader decodes straight at reduced size
+    qint64 workingBytes = 0;
+};
+
+// The road for an image Qt's readers decode, judged from its header: `stored` is the size the
+// reader reports, `target` the size wanted in stored orientation.
+ReaderRoad readerRoad(const std::optional<JpegStructure>& jpeg, const std::optional<PngHeader>& png,
+                      const QImageReader& reader, const QByteArray& header, QSize stored, QSize target);
 
 }  // namespace DecodeBudget

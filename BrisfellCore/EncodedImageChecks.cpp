@@ -1,6 +1,8 @@
 #include "BrisfellCore/EncodedImageChecks.h"
 
+#include "BrisfellCore/DecodeBudget.h"
 #include "BrisfellCore/JpegStructure.h"
+#include "BrisfellCore/PngHeader.h"
 #include "BrisfellCore/PngChunks.h"
 
 #include <QBuffer>
@@ -74,13 +76,21 @@ bool decodes(const QByteArray& bytes, const QByteArray& format)
     QByteArray copy = bytes;
     QBuffer buffer(&copy);
     buffer.open(QIODevice::ReadOnly);
+    const std::optional<JpegStructure> jpeg = JpegStructure::read(bytes);
+    const std::optional<PngHeader> png = PngHeader::read(buffer);
+    buffer.seek(0);
     QImageReader reader(&buffer, format);
-    // Decoding at reduced size proves the data readable without paying for every pixel.
-    if (reader.supportsOption(QImageIOHandler::ScaledSize)) {
-        const QSize size = reader.size();
-        if (size.isValid() && (size.width() > 256 || size.height() > 256))
-            reader.setScaledSize(size.scaled(256, 256, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
-    }
+    const QSize size = reader.size();
+    // Decoding at reduced size proves the data readable without paying for every pixel; where
+    // the reader can only decode the whole image, it does so once, within the decode budget.
+    const QSize target = size.isValid() ? size.scaled(256, 256, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)).boundedTo(size)
+                                        : QSize();
+    const DecodeBudget::ReaderRoad road =
+        DecodeBudget::readerRoad(jpeg, png, reader, bytes.left(4096), size, target);
+    if (!DecodeBudget::admits(road.workingBytes, size, reader.format().constData()))
+        return false;
+    if (road.decodesScaled && target.isValid() && target != size)
+        reader.setScaledSize(target);
     return !reader.read().isNull();
 }
 

@@ -86,6 +86,15 @@ bool HeifDecoder::recognizes(const QByteArray& bytes)
     return result == heif_filetype_yes_supported || result == heif_filetype_yes_unsupported;
 }
 
+bool HeifDecoder::admitsDecoding(const heif_image_handle* handle)
+{
+    // The decoder's picture and libheif's copy of its planes (4:4:4 at worst, two bytes a sample
+    // above 8 bits) live beside the interleaved result while colours are converted.
+    const QSize size(heif_image_handle_get_width(handle), heif_image_handle_get_height(handle));
+    const double planeBytes = heif_image_handle_get_luma_bits_per_pixel(handle) > 8 ? 6.0 : 3.0;
+    return DecodeBudget::admits(DecodeBudget::bitmapBytes(size, 2 * planeBytes + 4), size, "HEIF");
+}
+
 std::optional<HeifDecoder::Decoded> HeifDecoder::decode(const QByteArray& bytes)
 {
     const Context context(heif_context_alloc());
@@ -99,11 +108,7 @@ std::optional<HeifDecoder::Decoded> HeifDecoder::decode(const QByteArray& bytes)
         return std::nullopt;
     const Handle handle(primary);
 
-    // The decoder's picture and libheif's copy of its planes (4:4:4 at worst, two bytes a sample
-    // above 8 bits) live beside the interleaved result while colours are converted.
-    const QSize size(heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get()));
-    const double planeBytes = heif_image_handle_get_luma_bits_per_pixel(handle.get()) > 8 ? 6.0 : 3.0;
-    if (!DecodeBudget::admits(DecodeBudget::bitmapBytes(size, 2 * planeBytes + 4), size, "HEIF"))
+    if (!admitsDecoding(handle.get()))
         return std::nullopt;
 
     const bool hasAlpha = heif_image_handle_has_alpha_channel(handle.get());

@@ -96,47 +96,6 @@ DecodedFrame decodeHeif(const QByteArray& bytes)
     return DecodedFrame{heif->image, heif->image.size(), heif->storedSize, heif->frameCount};
 }
 
-// The smallest power-of-two reduction (at most 8) Qt's JPEG reader decodes at for a target.
-int jpegReduction(QSize stored, QSize target)
-{
-    if (!stored.isValid() || !target.isValid() || target.isEmpty())
-        return 1;
-    const int ratio = qMin(stored.width() / target.width(), stored.height() / target.height());
-    return ratio >= 8 ? 8 : ratio >= 4 ? 4 : ratio >= 2 ? 2 : 1;
-}
-
-// How an image reaches its thumbnail through Qt's readers, and the working memory that takes.
-struct ReaderRoad {
-    bool decodesScaled = false;  // the reader decodes straight at reduced size
-    qint64 workingBytes = 0;
-};
-
-ReaderRoad readerRoad(const std::optional<JpegStructure>& jpeg, const std::optional<PngHeader>& png,
-                      const QImageReader& reader, const QByteArray& header, QSize stored, QSize target)
-{
-    if (jpeg) {
-        // libjpeg decodes at a reduced scale, holding the whole image's coefficients when the
-        // stream is progressive; the reduced bitmap is then smoothed down (a second bitmap).
-        const int reduction = jpegReduction(stored, target);
-        const QSize reduced((stored.width() + reduction - 1) / reduction, (stored.height() + reduction - 1) / reduction);
-        return {true, jpeg->coefficientBufferBytes() + DecodeBudget::bitmapBytes(reduced, 4 * 2)};
-    }
-    // Qt reduces 8-bit non-interlaced PNG row by row; every other case decodes the whole image.
-    if (png && png->bitDepth <= 8 && !png->isInterlaced)
-        return {true, DecodeBudget::bitmapBytes(target, 4 * 2)};
-    const QByteArray format = reader.format();
-    const QImage::Format decoded = reader.imageFormat();
-    const int decodedBits = decoded == QImage::Format_Invalid ? 32 : QImage::toPixelFormat(decoded).bitsPerPixel();
-    const int scalableBits = QImage::toPixelFormat(DecodeBudget::scalableFormat(decoded)).bitsPerPixel();
-    // Converting to a format the scaler takes happens in place only at the same depth.
-    int bitsPerPixel = decodedBits == scalableBits ? decodedBits : decodedBits + scalableBits;
-    // GIF frames are composed on a backing store of the whole screen; lossless WebP decodes
-    // through a whole-image buffer of its own.
-    if (format == "gif" || (format == "webp" && header.contains("VP8L")))
-        bitsPerPixel += 32;
-    return {false, DecodeBudget::bitmapBytes(stored, qMax(8, bitsPerPixel) / 8.0)};
-}
-
 DecodedFrame decodeWithReader(EncodedSource& source)
 {
     QIODevice& device = source.device;
@@ -179,7 +138,7 @@ DecodedFrame decodeWithReader(EncodedSource& source)
     const bool turnsQuarter = transformation.testFlag(QImageIOHandler::TransformationRotate90);
     const QSize storedTarget = frame.storedSize.isValid() ? fittedSize(frame.storedSize) : QSize();
 
-    const ReaderRoad road = readerRoad(jpeg, png, reader, header, frame.storedSize, storedTarget);
+    const DecodeBudget::ReaderRoad road = DecodeBudget::readerRoad(jpeg, png, reader, header, frame.storedSize, storedTarget);
     if (!DecodeBudget::admits(road.workingBytes, frame.storedSize, format.constData()))
         throwUnreadable();
 

@@ -8,6 +8,7 @@
 
 #include "BrisfellCore/BrisfellPipelineError.h"
 #include "BrisfellCore/ImageNormalizer.h"
+#include "BrisfellCore/PngChunks.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -108,17 +109,6 @@ QByteArray withFrameSize(QByteArray jpeg, QSize size)
     return jpeg;
 }
 
-QByteArray pngChunk(const QByteArray& type, const QByteArray& data)
-{
-    QByteArray chunk(4, Qt::Uninitialized);
-    qToBigEndian<quint32>(quint32(data.size()), chunk.data());
-    chunk += type + data;
-    const uLong crc = crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(chunk.constData() + 4), uInt(chunk.size() - 4));
-    QByteArray tail(4, Qt::Uninitialized);
-    qToBigEndian<quint32>(quint32(crc), tail.data());
-    return chunk + tail;
-}
-
 // A PNG of a flat colour, deflated row by row.
 QByteArray png(QSize size, int bitDepth, int colorType)
 {
@@ -147,8 +137,8 @@ QByteArray png(QSize size, int bitDepth, int colorType)
         } while (stream.avail_out == 0);
     }
     deflateEnd(&stream);
-    return QByteArray("\x89PNG\r\n\x1A\n", 8) + pngChunk("IHDR", header) + pngChunk("IDAT", compressed)
-           + pngChunk("IEND", QByteArray());
+    return QByteArray("\x89PNG\r\n\x1A\n", 8) + PngChunks::chunk("IHDR", header) + PngChunks::chunk("IDAT", compressed)
+           + PngChunks::chunk("IEND", QByteArray());
 }
 
 QByteArray tiff(QSize size)

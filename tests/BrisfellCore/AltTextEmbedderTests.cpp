@@ -1,6 +1,7 @@
 #include "BrisfellCore/AltTextEmbedder.h"
 #include "BrisfellCore/FileSystemError.h"
 #include "EmbedderTestImages.h"
+#include "ImageNormalizerFixtures.h"
 #include "Support/QStringPrinter.h"
 
 #include <QBuffer>
@@ -333,6 +334,10 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"truncatedTiff", [] { return firstHalf(encoded(picture(64, 64), "tiff")); }, Case::unreadableImage},
         ErrorCase{"truncatedWebp", [] { return firstHalf(encoded(picture(64, 64), "webp")); }, Case::unreadableImage},
         ErrorCase{"truncatedGif", [] { return firstHalf(animatedGif(4)); }, Case::unreadableImage},
+        // Its header announces a bitmap of gigabytes: refused before any pixel is decoded.
+        ErrorCase{"pngTooLargeToDecode",
+                  [] { return ImageNormalizerFixtures::pngHeaderOnly(QSize(14000, 14000), 16, 6); },
+                  Case::unreadableImage},
         ErrorCase{"truncatedHeic",
                   [] { return heicEncoderAvailable() ? firstHalf(heic(picture(64, 64), 1, QByteArray())) : QByteArray(); },
                   Case::unreadableImage}),
