@@ -37,6 +37,12 @@ QByteArray withAnimationControl(const QByteArray& png, int frameCount);
 // row of image data: enough for a reader to judge it, far too little to decode it whole.
 QByteArray pngHeaderOnly(QSize size, int bitDepth, int colorType, bool interlaced = false);
 
+// A few bytes whose header announces `size`: a GIF with one frame that large, an uncompressed
+// 8-bit grey TIFF whose one strip points at almost nothing, a lossless WebP canvas.
+QByteArray gifHeaderOnly(QSize size);
+QByteArray tiffHeaderOnly(QSize size);
+QByteArray webpHeaderOnly(QSize size);
+
 // The HEIF file with every image spatial extents box claiming another size.
 QByteArray withHeifExtents(const QByteArray& heif, QSize size);
 

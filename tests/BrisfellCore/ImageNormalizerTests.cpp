@@ -542,6 +542,9 @@ TEST(ImageNormalizer, RefusesImagesWhoseDecodeWouldTakeTooMuchMemory)
         {"16-bit RGBA PNG of 14000 x 14000", pngHeaderOnly(QSize(14000, 14000), 16, 6)},
         {"16-bit grey PNG of 30000 x 30000", pngHeaderOnly(QSize(30000, 30000), 16, 0)},
         {"interlaced 8-bit grey PNG of 40000 x 40000", pngHeaderOnly(QSize(40000, 40000), 8, 0, true)},
+        {"GIF of 65535 x 65535", gifHeaderOnly(QSize(65535, 65535))},
+        {"TIFF of 60000 x 60000", tiffHeaderOnly(QSize(60000, 60000))},
+        {"lossless WebP of 16383 x 16383", webpHeaderOnly(QSize(16383, 16383))},
     };
     if (auto heicBytes = heic(small))
         cases.append({"HEIC of 12000 x 12000", withHeifExtents(*heicBytes, QSize(12000, 12000))});
