@@ -209,6 +209,18 @@ std::set<std::string> exifKeys(const Exiv2::ExifData& exif)
     return keys;
 }
 
+// The EXIF keys a JPEG keeps when the block is written back as it is: Exiv2 leaves out, for
+// every JPEG, directories and image-structure tags that have no place there.
+std::set<std::string> keysAJpegKeeps(const Exiv2::ExifData& exif, Exiv2::ByteOrder order)
+{
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, order == Exiv2::invalidByteOrder ? Exiv2::littleEndian : order, exif);
+    Exiv2::ExifData written;
+    if (!blob.empty())
+        Exiv2::ExifParser::decode(written, blob.data(), uint32_t(blob.size()));
+    return exifKeys(written);
+}
+
 // Exiv2 drops EXIF tags (the thumbnail first) without a word when the block would pass a JPEG
 // segment's 64 KB; a copy that lost metadata that way is refused instead.
 void requireExifKept(const std::set<std::string>& expected, const QByteArray& written)
@@ -285,7 +297,8 @@ QByteArray embedWithExiv2(const QByteArray& input, Format format, const std::str
         image->writeXmpFromPacket(true);
         const std::string storedPacket = image->xmpPacket();
         Exiv2::ExifData& exif = image->exifData();
-        const std::set<std::string> exifBefore = exifKeys(exif);
+        const std::set<std::string> exifBefore = format == Format::jpeg ? keysAJpegKeeps(exif, image->byteOrder())
+                                                                        : std::set<std::string>();
         DescriptionFields::setExifDescription(exif, text);
         // Exiv2 cannot store IPTC in WebP; there XMP carries the caption instead.
         if (format != Format::webp)
