@@ -67,7 +67,10 @@ TEST(HistoryReliability, KilledWritersNeverLeaveAPartialFile)
         child.start();
         ASSERT_TRUE(child.waitForStarted());
         // Kill at a random moment once the child runs its loop.
-        ASSERT_TRUE(child.waitForReadyRead(30'000));
+        QByteArray output;
+        while (!output.contains("looping\n") && child.waitForReadyRead(30'000))
+            output += child.readAllStandardOutput();
+        ASSERT_TRUE(output.contains("looping\n"));
         QThread::usleep(QRandomGenerator::global()->bounded(60'000));
         ::kill(pid_t(child.processId()), SIGKILL);
         ASSERT_TRUE(child.waitForFinished());
