@@ -43,6 +43,12 @@ const QList<Entry>& table()
         {"memorychip", "", ":/icons/memorychip.svg"},
         {"server.rack", "network-server-symbolic", ""},
         {"brain.head.profile", "", ":/icons/brain.head.profile.svg"},
+        {"shield", "security-medium-symbolic", ""},
+        {"network", "network-workgroup-symbolic", ""},
+        {"arrow.clockwise", "view-refresh-symbolic", ""},
+        {"arrow.triangle.branch", "", ":/icons/arrow.triangle.branch.svg"},
+        {"rectangle.dashed", "", ":/icons/rectangle.dashed.svg"},
+        {"photo.badge.clock", "", ":/icons/photo.badge.clock.svg"},
     };
     return entries;
 }
