@@ -31,7 +31,7 @@ Value chosen(const QComboBox* picker, int index)
     return Value(picker->itemData(index).toInt());
 }
 
-void show(QComboBox* picker, int value)
+void showValue(QComboBox* picker, int value)
 {
     picker->setCurrentIndex(picker->findData(value));  // -1, nothing chosen, when absent
 }
@@ -89,12 +89,12 @@ void DescribeOptionsView::chooseDestination(int index)
 void DescribeOptionsView::refresh()
 {
     const LengthPreset preset = model->lengthPreset();
-    show(length, int(preset));
+    showValue(length, int(preset));
     if (LengthPresets::platformPresets().contains(preset))
-        show(destination, int(preset));
+        showValue(destination, int(preset));
     else
         destination->setCurrentIndex(0);
-    show(imageType, int(model->imageType()));
-    show(textInImage, int(model->includeOCR()));
-    show(tone, int(model->tone()));
+    showValue(imageType, int(model->imageType()));
+    showValue(textInImage, int(model->includeOCR()));
+    showValue(tone, int(model->tone()));
 }

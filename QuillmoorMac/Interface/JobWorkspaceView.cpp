@@ -3,6 +3,7 @@
 #include "QuillmoorMac/Interface/ResultEditorPane.h"
 #include "QuillmoorMac/Interface/SourceImagePane.h"
 
+#include <QPushButton>
 #include <QResizeEvent>
 #include <QSplitter>
 #include <QVBoxLayout>
