@@ -357,7 +357,6 @@ void ResultEditorPane::buildEditorBlock(QVBoxLayout* column, bool decorative)
     counterLabel = new QLabel(panel);
     counterLabel->setObjectName(QStringLiteral("characterCounter"));
     counterLabel->setFont(TextStyles::caption(font()));
-    counterLabel->setFocusPolicy(Qt::TabFocus);
     counterRow->addWidget(counterLabel);
     counterRow->addStretch();
     optionsChanged = new QWidget(panel);
@@ -425,6 +424,7 @@ void ResultEditorPane::refreshEditor()
     const LengthPreset preset = effectivePreset(*model, *job);
     counterLabel->setText(counterText(count, preset));
     counterLabel->setAccessibleName(counterLabel->text());
+    textEditor->setAccessibleDescription(counterLabel->text());  // heard while typing, without leaving the editor
     QPalette colours = counterLabel->palette();
     colours.setColor(QPalette::WindowText,
                      count > characterLimit(preset) ? StandardColors::orange(scheme()) : secondaryColour(this));
