@@ -2,6 +2,8 @@
 // Prints one JSON object per line. Usage: describe-road [--preset NAME] [image ...]
 // (default: the images in tests/fixtures/).
 
+#include "SingleThreadedRecognition.h"
+
 #include "BrisfellCore/AltTextOptions.h"
 #include "BrisfellCore/AltTextResult.h"
 #include "BrisfellCore/BrisfellPipelineError.h"
@@ -34,16 +36,6 @@
 #include <functional>
 
 namespace {
-
-// Tesseract sizes its OpenMP pool when the library loads, long before main could set this.
-void ensureSingleThreadedRecognition(char** argv)
-{
-    if (std::getenv("OMP_THREAD_LIMIT"))
-        return;
-    setenv("OMP_THREAD_LIMIT", "1", 1);
-    execv("/proc/self/exe", argv);
-    std::perror("describe-road: could not restart with OMP_THREAD_LIMIT=1");
-}
 
 double millisecondsOf(const std::function<void()>& work)
 {
