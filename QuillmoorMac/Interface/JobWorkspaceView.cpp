@@ -22,8 +22,12 @@ void JobWorkspaceView::setJob(DescribeJobPointer job)
 {
     if (job == shownJob)
         return;
-    delete source;
-    delete editor;
+    for (QWidget* pane : std::initializer_list<QWidget*>{source, editor})
+        if (pane) {
+            pane->hide();
+            pane->setParent(nullptr);
+            pane->deleteLater();
+        }
     source = nullptr;
     editor = nullptr;
     shownJob = std::move(job);

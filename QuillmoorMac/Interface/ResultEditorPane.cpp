@@ -234,7 +234,12 @@ void ResultEditorPane::refreshHeader()
 
 void ResultEditorPane::rebuildPanel(PanelKind kind)
 {
-    delete panel;
+    if (panel) {
+        // A button of this panel may be the one whose click changed the state: it goes later.
+        columnLayout->removeWidget(panel);
+        panel->hide();
+        panel->deleteLater();
+    }
     describe = cancel = tryAgain = copy = update = nullptr;
     failure = heading = counterLabel = providerDescription = nullptr;
     textEditor = nullptr;
