@@ -6,6 +6,7 @@
 #include "QuillmoorMac/Interface/ComposerBadge.h"
 #include "QuillmoorMac/Interface/DeferredJobImage.h"
 #include "QuillmoorMac/Interface/DescribeOptionsView.h"
+#include "QuillmoorMac/Interface/EmptyDropCanvas.h"
 #include "QuillmoorMac/Interface/JobWorkspaceView.h"
 #include "QuillmoorMac/Interface/MainWindow.h"
 #include "QuillmoorMac/Interface/ResultEditorPane.h"
@@ -24,6 +25,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QSplitter>
 #include <QToolButton>
 
@@ -82,7 +84,8 @@ TEST_F(JobWorkspace, SelectingAJobShowsItsImageNameSizeAndRevealButton)
     EXPECT_EQ(desktop->revealed, QStringList({job->fileURL()->toLocalFile()}));
 
     model().setSelectionID(std::nullopt);
-    EXPECT_EQ(app->mainWindow()->rootView()->detail()->currentWidget(), app->mainWindow()->rootView()->canvas());
+    EXPECT_EQ(app->mainWindow()->rootView()->detail()->currentWidget(),
+              static_cast<QWidget*>(app->mainWindow()->rootView()->canvas()));
 }
 
 TEST_F(JobWorkspace, PixelSizesAreWholeNumbersWithoutGrouping)
@@ -164,7 +167,7 @@ TEST_F(JobWorkspace, EditsReachTheModelAndCopyAndExportUseThem)
     editor()->exportJSONAction()->trigger();
     QFile exported(*savePanel->answer);
     ASSERT_TRUE(exported.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QJsonDocument::fromJson(exported.readAll()).object().value("altText").toString(),
+    EXPECT_EQ(QJsonDocument::fromJson(exported.readAll()).object().value("editedText").toString(),
               "A yellow band over blue water");
 
     // Emptying the text leaves copying on (an empty alt is a valid answer) and saving off.
@@ -239,6 +242,8 @@ TEST_F(JobWorkspace, DescribeCommandsWaitWhileABatchRuns)
     model().describeJobs({model().jobs().first()});
     EXPECT_FALSE(editor()->describeButton() && editor()->describeButton()->isEnabled());
     ASSERT_TRUE(waitUntil([&] { return !model().isGenerating(); }));
+    model().setSelectionID(second->id());
+    ASSERT_TRUE(editor()->describeButton());
     EXPECT_TRUE(editor()->describeButton()->isEnabled());
 }
 

@@ -15,6 +15,7 @@
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QToolButton>
@@ -90,7 +91,7 @@ TEST_F(RealWindowEditor, DescribesEditsCopiesExportsAndSavesScreenshotsOfEachSta
     editor()->exportJSONAction()->trigger();
     QFile exported(*savePanel->answer);
     ASSERT_TRUE(exported.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QJsonDocument::fromJson(exported.readAll()).object().value("altText").toString(),
+    EXPECT_EQ(QJsonDocument::fromJson(exported.readAll()).object().value("editedText").toString(),
               QStringLiteral("Two people smiling at a party \U0001F389"));
 
     AltTextResult decorative = *job->result();
