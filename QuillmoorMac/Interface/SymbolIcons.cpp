@@ -49,6 +49,10 @@ const QList<Entry>& table()
         {"arrow.triangle.branch", "", ":/icons/arrow.triangle.branch.svg"},
         {"rectangle.dashed", "", ":/icons/rectangle.dashed.svg"},
         {"photo.badge.clock", "", ":/icons/photo.badge.clock.svg"},
+        {"cpu", "", ":/icons/memorychip.svg"},
+        {"hand.raised", "preferences-system-privacy-symbolic", ""},
+        {"info.circle", "dialog-information-symbolic", ""},
+        {"lock.shield", "channel-secure-symbolic", ""},
     };
     return entries;
 }

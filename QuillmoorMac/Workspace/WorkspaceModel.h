@@ -142,6 +142,8 @@ public:
     void pullRecommendedOllamaModel();
     void openOllama();
     bool isModelManagementBusy() const { return modelManagementTask.has_value(); }
+    // Asks the running download, removal or pull to stop; it reports its own outcome.
+    void cancelModelManagement();
 
     // Import and paste.
     void importFiles(const QList<QUrl>& urls);

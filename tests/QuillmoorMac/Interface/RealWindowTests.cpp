@@ -1,11 +1,14 @@
 #include "InterfaceFixture.h"
 
 #include "QuillmoorMac/Interface/JobSidebar.h"
+#include "QuillmoorMac/Interface/SettingsWindow.h"
+#include "QuillmoorMac/Interface/ThirdPartyNoticesView.h"
 #include "QuillmoorMac/Interface/WorkspaceRootView.h"
 
 #include <QDir>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTabWidget>
 
 // A run in a real window on an X server (Xvfb under CTest): the application imports three
 // images, describes them with the rules composer, and leaves screenshots for a person to review.
@@ -66,4 +69,21 @@ TEST_F(RealWindow, ImportsDescribesAndSavesScreenshots)
     model().setSelectionID(std::nullopt);
     save(window, QStringLiteral("04-dark-canvas.png"));
     QApplication::setPalette(light);
+}
+
+TEST_F(RealWindow, OpensEachSettingsTabAndTheNoticesForScreenshots)
+{
+    app->openSettings();
+    SettingsWindow* settingsWindow = app->settingsWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(settingsWindow));
+    const QStringList names{"general", "models", "privacy", "about"};
+    for (int index = 0; index < settingsWindow->tabs()->count(); ++index) {
+        settingsWindow->tabs()->setCurrentIndex(index);
+        save(settingsWindow, QStringLiteral("1%1-settings-%2.png").arg(index).arg(names.at(index)));
+    }
+    settingsWindow->setShowsThirdPartyNotices(true);
+    ASSERT_TRUE(settingsWindow->thirdPartyNotices());
+    save(settingsWindow->thirdPartyNotices(), QStringLiteral("14-settings-notices.png"));
+    settingsWindow->setShowsThirdPartyNotices(false);
+    settingsWindow->close();
 }
