@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QJsonDocument>
@@ -53,8 +54,21 @@ double millisecondsOf(const std::function<void()>& work)
     return static_cast<double>(timer.nsecsElapsed()) / 1e6;
 }
 
+// The process's peak resident size as the kernel counts it (what `time -v` reports), from
+// the high-water mark of /proc/self/status; getrusage's maximum where that cannot be read.
 double peakResidentMegabytes()
 {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (!line.startsWith("VmHWM:"))
+                continue;
+            bool ok = false;
+            const double kilobytes = line.mid(6).trimmed().split(' ').value(0).toDouble(&ok);
+            if (ok)
+                return kilobytes / 1024.0;
+        }
+    }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in kilobytes
@@ -130,14 +144,14 @@ QJsonObject describe(const QString& path, const AltTextOptions& options, double 
         const double gatherMs = millisecondsOf([&] { evidence = QCoro::waitFor(VisionRecon::gather(image)); });
         AltTextResult result;
         const double composeMs = millisecondsOf([&] { result = HeuristicComposer::compose(evidence, options); });
-        // Read before the full-size comparison decode, which needs the whole bitmap in memory.
-        const double peakRssMb = peakResidentMegabytes();
         const double fullDecodeMs = millisecondsOf([&] {
             QImageReader reader(path);
             reader.setAutoTransform(true);
             reader.read();
         });
         const double textMs = textRecognitionMilliseconds(image);
+        // After everything this image made the process do, the full-size comparison decode too.
+        const double peakRssMb = peakResidentMegabytes();
 
         line.insert(QStringLiteral("normalizeMs"), normalizeMs);
         line.insert(QStringLiteral("gatherMs"), gatherMs);

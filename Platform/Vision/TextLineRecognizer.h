@@ -8,13 +8,15 @@
 #include <QStringList>
 
 #include <optional>
+#include <stop_token>
 
 // Text recognition with Tesseract's LSTM engine: one observation per text line, with the
 // line's reading as its single candidate and a confidence in 0…1.
 namespace TextLineRecognizer {
 
-// Throws VisionAnalysisError when the recogniser cannot start (for example, no English data).
-QList<RecognizedTextObservation> recognize(const QImage& image, bool usesLanguageCorrection);
+// Throws VisionAnalysisError when the recogniser cannot start (for example, no English data),
+// and CancellationError soon after a stop is requested on the token.
+QList<RecognizedTextObservation> recognize(const QImage& image, bool usesLanguageCorrection, std::stop_token stop = {});
 
 // English always, and the locale's language as well when its data is installed; in
 // Tesseract's naming ("eng", "deu", "chi_sim").
