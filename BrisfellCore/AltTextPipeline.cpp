@@ -1,22 +1,23 @@
 #include "BrisfellCore/AltTextPipeline.h"
 
-#include "BrisfellCore/EvidenceComposer.h"
 #include "BrisfellCore/HeuristicComposer.h"
 #include "BrisfellCore/VisionRecon.h"
 
-// The two composers' conformances: gather the evidence of the image, then compose.
+namespace {
 
-QCoro::Task<AltTextResult> EvidenceComposer::describe(NormalizedImage image, AltTextOptions options)
+QCoro::Task<AltTextResult> describeByRules(NormalizedImage image, AltTextOptions options, std::stop_token stop)
 {
-    QCoro::Task<VisionEvidence> gathering = VisionRecon::gather(std::move(image));
+    QCoro::Task<VisionEvidence> gathering = VisionRecon::gather(std::move(image), VisionAnalyzer::system(), stop);
     const VisionEvidence evidence = co_await gathering;
-    QCoro::Task<AltTextResult> composing = compose(evidence, options);
-    co_return co_await composing;
+    co_return HeuristicComposer::compose(evidence, options);
 }
 
-QCoro::Task<AltTextResult> HeuristicComposer::describe(NormalizedImage image, AltTextOptions options)
+}  // namespace
+
+// A plain function in front of the coroutine: the task holds copies of all it uses, and the
+// defaulted token never becomes a coroutine parameter (GCC 12 destroys those twice).
+QCoro::Task<AltTextResult> HeuristicComposer::describe(NormalizedImage image, AltTextOptions options,
+                                                       std::stop_token stop)
 {
-    QCoro::Task<VisionEvidence> gathering = VisionRecon::gather(std::move(image));
-    const VisionEvidence evidence = co_await gathering;
-    co_return compose(evidence, options);
+    return describeByRules(std::move(image), std::move(options), std::move(stop));
 }

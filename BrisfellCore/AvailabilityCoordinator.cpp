@@ -1,7 +1,12 @@
 #include "BrisfellCore/AvailabilityCoordinator.h"
 
+#include "BrisfellCore/BlockingCalls.h"
 #include "BrisfellCore/Deadline.h"
 #include "BrisfellCore/Text.h"
+
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoro/QCoroFuture>
 
 namespace {
 
@@ -76,44 +81,47 @@ AvailabilityCoordinator::State AvailabilityCoordinator::state(const SystemModel:
     return State::unavailable(errorForOtherReason(availability.reasonDescription()));
 }
 
-AvailabilityCoordinator::State AvailabilityCoordinator::probeAndStore()
-{
-    // Called with the mutex held: a probe and its storing are one step of the coordinator.
-    State probed = state(*model);
-    storedState = probed;
-    storedCheckTime = clock();
-    return probed;
-}
-
-AvailabilityCoordinator::State AvailabilityCoordinator::freshOrProbedState()
+std::optional<AvailabilityCoordinator::State> AvailabilityCoordinator::freshState() const
 {
     std::lock_guard guard(mutex);
-    if (storedCheckTime) {
-        const double age = double(storedCheckTime->msecsTo(clock())) / 1000.0;
-        const double window = storedState.isAvailable() ? availableReuseSeconds : otherReuseSeconds;
-        if (age < window)
-            return storedState;
-    }
-    return probeAndStore();
+    if (!storedCheckTime)
+        return std::nullopt;
+    const double age = double(storedCheckTime->msecsTo(clock())) / 1000.0;
+    const double window = storedState.isAvailable() ? availableReuseSeconds : otherReuseSeconds;
+    if (age < window)
+        return storedState;
+    return std::nullopt;
+}
+
+QCoro::Task<AvailabilityCoordinator::State> AvailabilityCoordinator::probeAndStore()
+{
+    QCoro::Task<State> probing = probe();
+    const State probed = co_await probing;
+    std::lock_guard guard(mutex);
+    storedState = probed;
+    storedCheckTime = clock();
+    co_return probed;
 }
 
 QCoro::Task<AvailabilityCoordinator::State> AvailabilityCoordinator::currentState()
 {
-    co_return freshOrProbedState();
+    if (const std::optional<State> fresh = freshState())
+        co_return *fresh;
+    QCoro::Task<State> probing = probeAndStore();
+    co_return co_await probing;
 }
 
 QCoro::Task<AvailabilityCoordinator::State> AvailabilityCoordinator::refresh()
 {
-    const State probed = [this] {
-        std::lock_guard guard(mutex);
-        return probeAndStore();
-    }();
-    co_return probed;
+    QCoro::Task<State> probing = probeAndStore();
+    co_return co_await probing;
 }
 
 QCoro::Task<AvailabilityCoordinator::State> AvailabilityCoordinator::probe() const
 {
-    co_return state(*model);
+    // The platform may take its time to answer; the caller (often the main thread) does not wait on it.
+    QFuture<State> asked = QtConcurrent::run(&BlockingCalls::pool(), [model = model] { return state(*model); });
+    co_return co_await asked;
 }
 
 QCoro::Task<> AvailabilityCoordinator::prewarm(double timeoutSeconds)

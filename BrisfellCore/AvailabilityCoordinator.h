@@ -21,7 +21,9 @@ public:
 
 // Whether the system language model can be used now, with the answer cached so that the
 // describe loop can ask before every job. One process-wide instance; its state has one
-// owner, a mutex, so every operation may be called from any thread.
+// owner, a mutex held only to read or store it, so every operation may be called from any
+// thread. The platform is asked on a thread for blocking calls, never on the caller's thread.
+// A coordinator must outlive its tasks (the shared one lives as long as the process).
 class AvailabilityCoordinator {
 public:
     class State {
@@ -82,8 +84,8 @@ public:
     static State state(const SystemModel::SystemLanguageModel& model);
 
 private:
-    State freshOrProbedState();
-    State probeAndStore();  // with the mutex held
+    std::optional<State> freshState() const;
+    QCoro::Task<State> probeAndStore();
 
     const std::shared_ptr<SystemModel::SystemLanguageModel> model;
     const Clock clock;

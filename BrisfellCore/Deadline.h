@@ -1,8 +1,11 @@
 #pragma once
 
+#include "BrisfellCore/BlockingCalls.h"
+#include "BrisfellCore/DeadlineRace.h"
+#include "Platform/Foundation/CancellationError.h"
+
 #include <QFuture>
 #include <QPromise>
-#include <QThreadPool>
 
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
@@ -10,78 +13,38 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 
 namespace Deadline {
 
+// No caller needs more than minutes; anything longer, negative or not a number is a defect.
+inline constexpr double longestDeadlineSeconds = 3600;
+
+// Throws std::invalid_argument for a deadline that is negative, not finite, not a number or
+// longer than the longest one.
+void requireSensibleDeadline(double seconds);
+
 namespace detail {
 
-// Calls `fire` on a thread of its own once `seconds` have passed on the continuous clock
-// (which keeps counting while the machine sleeps), never on the shared background pool.
+// Calls `fire` once `seconds` have passed on the boot-time clock (which keeps counting while
+// the machine sleeps). Every deadline of the process waits on one timer thread, never on a
+// pool; `fire` runs there and must be quick.
 void scheduleAfter(double seconds, std::function<void()> fire);
 
-// The shared state of one race: the caller's continuation, taken by whichever side
-// finishes first. It lives until both sides have ended.
-template <typename T>
-class DeadlineRace {
-public:
-    explicit DeadlineRace(QPromise<T> promise) : continuation(std::move(promise)) {}
-
-    template <typename... Value>
-    void settleWithValue(Value&&... value)
-    {
-        std::optional<QPromise<T>> taken = take();
-        if (!taken)
-            return;  // the other side won; this outcome is dropped
-        if constexpr (!std::is_void_v<T>)
-            taken->addResult(std::forward<Value>(value)...);
-        taken->finish();
-    }
-
-    void settleWithError(std::exception_ptr error)
-    {
-        std::optional<QPromise<T>> taken = take();
-        if (!taken)
-            return;
-        taken->setException(error);
-        taken->finish();
-    }
-
-private:
-    // The lock is held only while the continuation changes hands, never while it resumes.
-    std::optional<QPromise<T>> take()
-    {
-        std::optional<QPromise<T>> taken;
-        std::lock_guard guard(lock);
-        taken.swap(continuation);
-        return taken;
-    }
-
-    std::mutex lock;
-    std::optional<QPromise<T>> continuation;
-};
-
-}  // namespace detail
-
-// Races `operation` against a timer of `seconds`. The operation is a blocking callable that
-// runs on the global thread pool; its value or exception becomes the result, unless the timer
-// ends first, in which case `timeoutError` is thrown. Neither side is cancelled when the other
-// wins: the loser runs to its end and its outcome is dropped, and abandoning the awaiting
-// coroutine reaches neither side. The caller resumes on the thread (and event loop) where it
-// awaited.
-template <typename TimeoutError, typename Operation>
-QCoro::Task<std::invoke_result_t<Operation&>> run(double seconds, TimeoutError timeoutError, Operation operation)
+template <typename T, typename TimeoutError, typename Operation>
+QCoro::Task<T> race(double seconds, TimeoutError timeoutError, Operation operation, std::stop_token stop)
 {
-    using T = std::invoke_result_t<Operation&>;
     QPromise<T> promise;
     QFuture<T> future = promise.future();
     promise.start();
-    auto race = std::make_shared<detail::DeadlineRace<T>>(std::move(promise));
+    auto race = std::make_shared<DeadlineRace<T>>(std::move(promise));
 
-    QThreadPool::globalInstance()->start([race, operation = std::move(operation)]() mutable {
+    BlockingCalls::pool().start([race, operation = std::move(operation)]() mutable {
+        // A race already lost while waiting for a free thread is not worth a model call.
+        if (race->isSettled())
+            return;
         try {
             if constexpr (std::is_void_v<T>) {
                 operation();
@@ -93,14 +56,35 @@ QCoro::Task<std::invoke_result_t<Operation&>> run(double seconds, TimeoutError t
             race->settleWithError(std::current_exception());
         }
     });
-    detail::scheduleAfter(seconds, [race, timeout = std::make_exception_ptr(std::move(timeoutError))] {
+    scheduleAfter(seconds, [race, timeout = std::make_exception_ptr(std::move(timeoutError))] {
         race->settleWithError(timeout);
     });
+    const std::stop_callback onStop(stop, [race] { race->settleWithError(std::make_exception_ptr(CancellationError())); });
 
     if constexpr (std::is_void_v<T>)
         co_await future;
     else
         co_return co_await future;
+}
+
+}  // namespace detail
+
+// Races `operation` against a timer of `seconds`. The operation is a blocking callable that
+// runs on a thread for blocking calls, never on the global pool; its value or exception
+// becomes the result, unless the timer ends first, in which case `timeoutError` is thrown, or a
+// stop is requested on the token first, in which case CancellationError is thrown. Neither
+// side is cancelled when another wins: a running operation goes on to its end and its outcome
+// is dropped (one still waiting for a thread is skipped). Abandoning the awaiting coroutine
+// reaches neither side. The caller resumes on the thread (and event loop) where it awaited.
+// A plain function in front of the coroutine: a bad deadline throws at the call, and the
+// defaulted token never becomes a coroutine parameter (GCC 12 destroys those twice).
+template <typename TimeoutError, typename Operation>
+QCoro::Task<std::invoke_result_t<Operation&>> run(double seconds, TimeoutError timeoutError, Operation operation,
+                                                  std::stop_token stop = {})
+{
+    requireSensibleDeadline(seconds);
+    return detail::race<std::invoke_result_t<Operation&>>(seconds, std::move(timeoutError), std::move(operation),
+                                                          std::move(stop));
 }
 
 }  // namespace Deadline

@@ -6,7 +6,9 @@
 #include "BrisfellCore/FoundationModelsGenerationMapper.h"
 #include "BrisfellCore/PostDecodeValidator.h"
 #include "BrisfellCore/Text.h"
+#include "BrisfellCore/VisionRecon.h"
 #include "BrisfellCore/WAIRules.h"
+#include "Platform/Foundation/CancellationError.h"
 
 #include <QJsonArray>
 #include <QJsonValue>
@@ -109,6 +111,83 @@ WAIRules::ID ruleFor(const VisionEvidence& evidence, ImageTypeOverride imageType
     return WAIRules::ID::informative;
 }
 
+// Every failure of composing as the pipeline error it stands for; cancellation passes unchanged.
+[[noreturn]] void throwAsPipelineError(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const BrisfellPipelineError&) {
+        throw;
+    } catch (const EvidenceComposerTimeout&) {
+        throw BrisfellPipelineError(Case::timeout);
+    } catch (const GenerationError& error) {
+        throw FoundationModelsGenerationMapper::map(error, [](const GenerationError& error) { return describeError(error); });
+    } catch (const std::exception& error) {
+        throw mapOtherError(error);
+    } catch (...) {
+        throw BrisfellPipelineError::unknown(QStringLiteral("The system language model failed without a description."));
+    }
+}
+
+// The composer's work, owning copies of all it uses: the composer may be gone before it ends.
+QCoro::Task<AltTextResult> composeWith(std::shared_ptr<SystemModel::SystemLanguageModel> model, double deadlineSeconds,
+                                       VisionEvidence evidence, AltTextOptions options, std::stop_token stop)
+{
+    std::exception_ptr failure;
+    try {
+        if (!evidence.hasUsableEvidence())
+            throw BrisfellPipelineError(Case::visionFailedAll);
+
+        const QString instructions =
+            EvidenceComposer::instructionsText(options.lengthPreset, options.tone, options.includeOCR, options.locale);
+        const QString prompt = EvidenceComposer::promptText(evidence, options.imageTypeOverride);
+        SystemModel::GenerationOptions generationOptions;
+        generationOptions.temperature = EvidenceComposer::samplingTemperature;
+        generationOptions.maximumResponseTokens = EvidenceComposer::maximumResponseTokens;
+
+        // Every call into the model may block, so all of them run on the race's own thread and
+        // under its deadline, never on the caller's (often the main) thread. The session is owned
+        // by the generation itself, which may outlive this task after a timeout.
+        // Named outside the co_await: GCC 12 destroys a lambda written inside a co_await expression twice.
+        auto generate = [model, instructions, prompt, generationOptions] {
+            if (!model->isSupported())
+                throw BrisfellPipelineError(Case::notSupported);
+            const SystemModel::Availability availability = model->availability();
+            if (!availability.isAvailable())
+                throw errorForUnavailableModel(availability);
+            const std::shared_ptr<SystemModel::LanguageModelSession> session = model->makeSession(instructions);
+            return EvidenceComposer::GeneratedAltText::fromGeneratedContent(session->respond(
+                prompt, EvidenceComposer::GeneratedAltText::generationSchema(), true, generationOptions));
+        };
+        QCoro::Task<EvidenceComposer::GeneratedAltText> generation =
+            Deadline::run(deadlineSeconds, EvidenceComposerTimeout(), std::move(generate), stop);
+        const EvidenceComposer::GeneratedAltText generated = co_await generation;
+
+        const AltTextResult validated = PostDecodeValidator::validate(
+            EvidenceComposer::makeResult(generated, evidence, options.includeOCR, options.imageTypeOverride), evidence,
+            options);
+        if (validated.outputText.isEmpty())
+            throw BrisfellPipelineError(Case::composerProducedEmpty);
+        co_return validated;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    throwAsPipelineError(failure);
+}
+
+QCoro::Task<AltTextResult> describeWith(std::shared_ptr<SystemModel::SystemLanguageModel> model,
+                                        double deadlineSeconds, NormalizedImage image, AltTextOptions options,
+                                        std::stop_token stop)
+{
+    QCoro::Task<VisionEvidence> gathering = VisionRecon::gather(std::move(image), VisionAnalyzer::system(), stop);
+    VisionEvidence evidence = co_await gathering;
+    QCoro::Task<AltTextResult> composing =
+        composeWith(std::move(model), deadlineSeconds, std::move(evidence), std::move(options), std::move(stop));
+    co_return co_await composing;
+}
+
 }  // namespace
 
 QString EvidenceComposerTimeout::errorDescription() const
@@ -178,6 +257,7 @@ EvidenceComposer::GeneratedAltText::fromGeneratedContent(const SystemModel::Gene
 EvidenceComposer::EvidenceComposer(std::shared_ptr<SystemModel::SystemLanguageModel> model, double deadlineSeconds)
     : model(std::move(model)), deadlineSeconds(deadlineSeconds)
 {
+    Deadline::requireSensibleDeadline(deadlineSeconds);
 }
 
 QString EvidenceComposer::lengthGuidance(LengthPreset lengthPreset)
@@ -280,51 +360,14 @@ AltTextResult EvidenceComposer::makeResult(const GeneratedAltText& generated, co
     return result;
 }
 
-QCoro::Task<AltTextResult> EvidenceComposer::compose(VisionEvidence evidence, AltTextOptions options) const
+QCoro::Task<AltTextResult> EvidenceComposer::compose(VisionEvidence evidence, AltTextOptions options,
+                                                     std::stop_token stop) const
 {
-    if (!evidence.hasUsableEvidence())
-        throw BrisfellPipelineError(Case::visionFailedAll);
-    if (!model->isSupported())
-        throw BrisfellPipelineError(Case::notSupported);
-    const SystemModel::Availability availability = model->availability();
-    if (!availability.isAvailable())
-        throw errorForUnavailableModel(availability);
+    return composeWith(model, deadlineSeconds, std::move(evidence), std::move(options), std::move(stop));
+}
 
-    // Owned by the generation itself, which may outlive this call after a timeout.
-    const std::shared_ptr<SystemModel::LanguageModelSession> session = model->makeSession(
-        instructionsText(options.lengthPreset, options.tone, options.includeOCR, options.locale));
-    const QString prompt = promptText(evidence, options.imageTypeOverride);
-    SystemModel::GenerationOptions generationOptions;
-    generationOptions.temperature = samplingTemperature;
-    generationOptions.maximumResponseTokens = maximumResponseTokens;
-
-    // Named outside the co_await: GCC 12 destroys a lambda written inside a co_await expression twice.
-    auto generate = [session, prompt, generationOptions] {
-        return GeneratedAltText::fromGeneratedContent(
-            session->respond(prompt, GeneratedAltText::generationSchema(), true, generationOptions));
-    };
-    std::optional<GeneratedAltText> generated;
-    std::optional<BrisfellPipelineError> failure;
-    try {
-        generated = co_await Deadline::run(deadlineSeconds, EvidenceComposerTimeout(), std::move(generate));
-    } catch (const EvidenceComposerTimeout&) {
-        failure = BrisfellPipelineError(Case::timeout);
-    } catch (const GenerationError& error) {
-        failure = FoundationModelsGenerationMapper::map(
-            error, [](const GenerationError& error) { return describeError(error); });
-    } catch (const BrisfellPipelineError& error) {
-        failure = error;
-    } catch (const std::exception& error) {
-        failure = mapOtherError(error);
-    } catch (...) {
-        failure = BrisfellPipelineError::unknown(QStringLiteral("The system language model failed without a description."));
-    }
-    if (failure)
-        throw *failure;
-
-    const AltTextResult validated = PostDecodeValidator::validate(
-        makeResult(*generated, evidence, options.includeOCR, options.imageTypeOverride), evidence, options);
-    if (validated.outputText.isEmpty())
-        throw BrisfellPipelineError(Case::composerProducedEmpty);
-    co_return validated;
+QCoro::Task<AltTextResult> EvidenceComposer::describe(NormalizedImage image, AltTextOptions options,
+                                                      std::stop_token stop)
+{
+    return describeWith(model, deadlineSeconds, std::move(image), std::move(options), std::move(stop));
 }

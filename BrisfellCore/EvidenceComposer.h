@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 // The system model's generation outlived its deadline.
 class EvidenceComposerTimeout : public LocalizedError {
@@ -23,7 +24,9 @@ public:
 
 // Writes alt text with the system language model from the evidence notes alone (the model
 // never sees the image), then keeps only what the evidence supports and validates the result.
-// Every failure is thrown as a BrisfellPipelineError. Holds no state of its own.
+// Every failure is thrown as a BrisfellPipelineError, but for CancellationError when a stop is
+// requested on the token. Holds no state of its own beyond its model and deadline, which each
+// task copies: a task may outlive the composer.
 class EvidenceComposer : public AltTextPipeline {
 public:
     // The model's structured answer.
@@ -44,14 +47,18 @@ public:
     static constexpr double samplingTemperature = 0.4;
     static constexpr int maximumResponseTokens = 1536;
 
-    // `deadlineSeconds` other than the generation deadline is for tests only.
+    // `deadlineSeconds` other than the generation deadline is for tests only; one that the
+    // deadline race refuses throws std::invalid_argument here.
     explicit EvidenceComposer(
         std::shared_ptr<SystemModel::SystemLanguageModel> model = SystemModel::SystemLanguageModel::systemDefault(),
         double deadlineSeconds = generationDeadline);
 
-    QCoro::Task<AltTextResult> compose(VisionEvidence evidence, AltTextOptions options) const;
-    // Gathers the image's evidence, then composes. The composer must outlive the task.
-    QCoro::Task<AltTextResult> describe(NormalizedImage image, AltTextOptions options) override;
+    // The model's availability, its session and its answer are all asked off the caller's
+    // thread, under the generation deadline.
+    QCoro::Task<AltTextResult> compose(VisionEvidence evidence, AltTextOptions options, std::stop_token stop = {}) const;
+    // Gathers the image's evidence, then composes.
+    QCoro::Task<AltTextResult> describe(NormalizedImage image, AltTextOptions options,
+                                        std::stop_token stop = {}) override;
 
     static QString instructionsText(LengthPreset lengthPreset, Tone tone, IncludeOCR includeOCR, const QString& locale);
     static QString lengthGuidance(LengthPreset lengthPreset);

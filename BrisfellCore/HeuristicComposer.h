@@ -29,7 +29,8 @@ struct HeuristicComposer : AltTextPipeline {
     static AltTextResult composeWithoutValidation(const VisionEvidence& evidence, const AltTextOptions& options);
 
     // Gathers the image's evidence, then composes.
-    QCoro::Task<AltTextResult> describe(NormalizedImage image, AltTextOptions options) override;
+    QCoro::Task<AltTextResult> describe(NormalizedImage image, AltTextOptions options,
+                                        std::stop_token stop = {}) override;
 
     // The scene of the first classification, by confidence, whose label names a known place.
     static std::optional<SceneContext> sceneContext(const QList<VisionEvidence::Classification>& classifications);

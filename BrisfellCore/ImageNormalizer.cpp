@@ -6,6 +6,7 @@
 #include "BrisfellCore/HeifDecoder.h"
 #include "BrisfellCore/IccTransform.h"
 #include "BrisfellCore/JpegStructure.h"
+#include "Platform/Foundation/CancellationError.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -172,13 +173,15 @@ QImage redrawnInSRgb(QImage image)
     return image;
 }
 
-NormalizedImage normalizeEncoded(EncodedSource& source)
+NormalizedImage normalizeEncoded(EncodedSource& source, const std::stop_token& stop)
 {
     DecodedFrame frame = decodeEncoded(source);
+    throwIfCancelled(stop);
     const QSize target = fittedSize(frame.uprightSize);
     QImage thumbnail = std::move(frame.image);
     if (thumbnail.size() != target)
         thumbnail = thumbnail.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    throwIfCancelled(stop);
 
     const QSizeF normalizedDimensions(thumbnail.size());
     QSizeF originalDimensions(qMax(0, frame.storedSize.width()), qMax(0, frame.storedSize.height()));
@@ -194,7 +197,7 @@ NormalizedImage normalizeEncoded(EncodedSource& source)
     };
 }
 
-NormalizedImage normalizeData(const QByteArray& bytes)
+NormalizedImage normalizeData(const QByteArray& bytes, const std::stop_token& stop)
 {
     if (bytes.size() > sizeLimit)
         throw BrisfellPipelineError::imageTooLarge(bytes.size());
@@ -202,10 +205,10 @@ NormalizedImage normalizeData(const QByteArray& bytes)
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
     EncodedSource source{buffer, bytes};
-    return normalizeEncoded(source);
+    return normalizeEncoded(source, stop);
 }
 
-NormalizedImage normalizeFile(const QUrl& url)
+NormalizedImage normalizeFile(const QUrl& url, const std::stop_token& stop)
 {
     const QString path = url.isLocalFile() ? url.toLocalFile() : url.path();
     struct stat attributes {};
@@ -218,7 +221,7 @@ NormalizedImage normalizeFile(const QUrl& url)
     if (!file.open(QIODevice::ReadOnly))
         throwUnreadable();
     EncodedSource source{file, QByteArray()};
-    return normalizeEncoded(source);
+    return normalizeEncoded(source, stop);
 }
 
 NormalizedImage normalizeDecoded(const QImage& image)
@@ -238,15 +241,16 @@ NormalizedImage normalizeDecoded(const QImage& image)
 
 }  // namespace
 
-NormalizedImage normalize(const Source& source)
+NormalizedImage normalize(const Source& source, std::stop_token stop)
 {
+    throwIfCancelled(stop);
     return std::visit(
-        [](const auto& payload) {
+        [&stop](const auto& payload) {
             using Payload = std::decay_t<decltype(payload)>;
             if constexpr (std::is_same_v<Payload, QUrl>)
-                return normalizeFile(payload);
+                return normalizeFile(payload, stop);
             else if constexpr (std::is_same_v<Payload, QByteArray>)
-                return normalizeData(payload);
+                return normalizeData(payload, stop);
             else
                 return normalizeDecoded(payload);
         },

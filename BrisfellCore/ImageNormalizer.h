@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <QtGlobal>
 
+#include <stop_token>
 #include <variant>
 
 // Turns an image file, encoded image bytes or a decoded bitmap into the one upright sRGB
@@ -31,7 +32,8 @@ private:
 };
 
 // Throws FileSystemError when a file's attributes cannot be read, and BrisfellPipelineError
-// imageTooLarge (over sizeLimit bytes) or imageUnreadable.
-NormalizedImage normalize(const Source& source);
+// imageTooLarge (over sizeLimit bytes) or imageUnreadable. A stop requested on the token ends
+// the work at the next step with CancellationError.
+NormalizedImage normalize(const Source& source, std::stop_token stop = {});
 
 }  // namespace ImageNormalizer

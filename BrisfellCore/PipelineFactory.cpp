@@ -5,6 +5,7 @@
 #include "BrisfellCore/HeuristicComposer.h"
 #include "BrisfellCore/Logging.h"
 #include "BrisfellCore/VisionRecon.h"
+#include "Platform/Foundation/CancellationError.h"
 
 namespace PipelineFactory {
 
@@ -20,20 +21,22 @@ QString reasonText(const AvailabilityCoordinator::State& state)
 Environment Environment::system()
 {
     return {SystemModel::SystemLanguageModel::systemDefault(),
-            [](NormalizedImage image) { return VisionRecon::gather(std::move(image)); },
+            [](NormalizedImage image, std::stop_token stop) {
+                return VisionRecon::gather(std::move(image), VisionAnalyzer::system(), std::move(stop));
+            },
             EvidenceComposer::generationDeadline};
 }
 
 namespace {
 
 QCoro::Task<Described> describeWith(NormalizedImage image, AltTextOptions options,
-                                    AvailabilityCoordinator::State state, Environment environment)
+                                    AvailabilityCoordinator::State state, Environment environment, std::stop_token stop)
 {
     using Case = AvailabilityCoordinator::State::Case;
     if (options.imageTypeOverride == ImageTypeOverride::decorative)
         co_return Described{HeuristicComposer::compose(VisionEvidence(), options), std::nullopt};
 
-    QCoro::Task<VisionEvidence> gathering = environment.gather(std::move(image));
+    QCoro::Task<VisionEvidence> gathering = environment.gather(std::move(image), stop);
     const VisionEvidence evidence = co_await gathering;
 
     switch (state.kind()) {
@@ -52,9 +55,11 @@ QCoro::Task<Described> describeWith(NormalizedImage image, AltTextOptions option
     std::optional<BrisfellPipelineError> fallbackReason;
     try {
         const EvidenceComposer composer(environment.model, environment.generationDeadline);
-        QCoro::Task<AltTextResult> composing = composer.compose(evidence, options);
+        QCoro::Task<AltTextResult> composing = composer.compose(evidence, options, stop);
         AltTextResult composed = co_await composing;
         co_return Described{std::move(composed), std::nullopt};
+    } catch (const CancellationError&) {
+        throw;  // the caller asked for no result at all, not for the heuristic one
     } catch (const BrisfellPipelineError& error) {
         qCInfo(logPipelineFactory, "EvidenceComposer fell back to heuristic: %s", qUtf8Printable(error.errorDescription()));
         fallbackReason = error;
@@ -75,9 +80,10 @@ QCoro::Task<Described> describeWith(NormalizedImage image, AltTextOptions option
 // A plain function in front of the coroutine, so that the default environment never becomes a
 // coroutine parameter: GCC 12 can destroy such a default-argument temporary twice.
 QCoro::Task<Described> describe(NormalizedImage image, AltTextOptions options, AvailabilityCoordinator::State state,
-                                Environment environment)
+                                Environment environment, std::stop_token stop)
 {
-    return describeWith(std::move(image), std::move(options), std::move(state), std::move(environment));
+    return describeWith(std::move(image), std::move(options), std::move(state), std::move(environment),
+                        std::move(stop));
 }
 
 std::unique_ptr<AltTextPipeline> make(const AvailabilityCoordinator::State& state,

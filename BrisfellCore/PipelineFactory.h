@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 // The core's single entry for describing an image: with the system language model when it
@@ -27,16 +28,17 @@ using Described = std::pair<AltTextResult, std::optional<BrisfellPipelineError>>
 // a scripted model or a counting gatherer.
 struct Environment {
     std::shared_ptr<SystemModel::SystemLanguageModel> model;
-    std::function<QCoro::Task<VisionEvidence>(NormalizedImage)> gather;
+    std::function<QCoro::Task<VisionEvidence>(NormalizedImage, std::stop_token)> gather;
     double generationDeadline = 8.0;
 
     static Environment system();
 };
 
-// Never throws: every failure of the language-model path becomes the heuristic result with
-// the failure as the second value.
+// Never fails but for cancellation: every failure of the language-model path becomes the
+// heuristic result with the failure as the second value. A stop requested on the token ends
+// the task at once with CancellationError, and the work it started soon after.
 QCoro::Task<Described> describe(NormalizedImage image, AltTextOptions options, AvailabilityCoordinator::State state,
-                                Environment environment = Environment::system());
+                                Environment environment = Environment::system(), std::stop_token stop = {});
 
 // The pipeline for a state: the evidence composer when the model is available on a system
 // that has one, else the heuristic composer.

@@ -1,5 +1,6 @@
 #include "BrisfellCore/VisionRecon.h"
 
+#include "BrisfellCore/Cancellable.h"
 #include "BrisfellCore/Logging.h"
 
 #include <QElapsedTimer>
@@ -34,18 +35,23 @@ VisionRequestList requestList(bool withSaliency)
     return requests;
 }
 
-void performRequests(const VisionAnalyzer& analyzer, const QImage& image, VisionRequestList& requests)
+void performRequests(const VisionAnalyzer& analyzer, const QImage& image, VisionRequestList& requests,
+                     const std::stop_token& stop)
 {
     try {
-        analyzer.perform(image, requests);
+        analyzer.perform(image, requests, stop);
         return;
+    } catch (const CancellationError&) {
+        throw;
     } catch (const std::exception& error) {
         qCDebug(logVisionRecon) << "combined analysis failed, performing each request alone:" << error.what();
     }
     for (VisionRequest& request : requests) {
         VisionRequestList single = {VisionRequest{request.kind, request.usesLanguageCorrection, std::nullopt}};
         try {
-            analyzer.perform(image, single);
+            analyzer.perform(image, single, stop);
+        } catch (const CancellationError&) {
+            throw;
         } catch (const std::exception&) {
             // A failed request leaves its fields empty.
         }
@@ -163,11 +169,6 @@ void measureDominantColor(const VisionAnalyzer& analyzer, const QImage& image, V
     evidence.kinds.insert(EvidenceKind::dominantColor);
 }
 
-QCoro::Task<VisionEvidence> awaitEvidence(QFuture<VisionEvidence> evidence)
-{
-    co_return co_await evidence;
-}
-
 }
 
 QRect measuringRect(const QSize& imageSize, const std::optional<QRectF>& saliencyRect)
@@ -188,8 +189,9 @@ QRect measuringRect(const QSize& imageSize, const std::optional<QRectF>& salienc
                  static_cast<int>(top - bottom));
 }
 
-VisionEvidence gatherSync(const NormalizedImage& image, const VisionAnalyzer& analyzer)
+VisionEvidence gatherSync(const NormalizedImage& image, const VisionAnalyzer& analyzer, std::stop_token stop)
 {
+    throwIfCancelled(stop);
     VisionEvidence evidence;
     const QImage& bitmap = image.cgImage;
 
@@ -207,26 +209,29 @@ VisionEvidence gatherSync(const NormalizedImage& image, const VisionAnalyzer& an
     qCDebug(logVisionRecon, "recon begin requests=%d thermalSerious=%s", static_cast<int>(requests.size()),
             withSaliency ? "false" : "true");
 
-    performRequests(analyzer, bitmap, requests);
+    performRequests(analyzer, bitmap, requests, stop);
     evaluateClassifications(requests, evidence);
     evaluateText(requests, evidence);
     evaluateAnimals(requests, evidence);
     evaluateFaces(requests, evidence);
     if (withSaliency)
         evaluateSaliency(requests, evidence);
+    throwIfCancelled(stop);
     measureDominantColor(analyzer, bitmap, evidence);
 
     qCDebug(logVisionRecon, "recon end duration=%lldms", static_cast<long long>(interval.elapsed()));
     return evidence;
 }
 
-QCoro::Task<VisionEvidence> gather(NormalizedImage image, std::shared_ptr<const VisionAnalyzer> analyzer)
+QCoro::Task<VisionEvidence> gather(NormalizedImage image, std::shared_ptr<const VisionAnalyzer> analyzer,
+                                   std::stop_token stop)
 {
     // A plain function, so that the default analyser never initialises a coroutine's
     // parameter: GCC 12 destroys such a default-argument temporary twice.
-    QFuture<VisionEvidence> evidence = QtConcurrent::run(
-        [image = std::move(image), analyzer = std::move(analyzer)] { return gatherSync(image, *analyzer); });
-    return awaitEvidence(std::move(evidence));
+    QFuture<VisionEvidence> evidence = QtConcurrent::run([image = std::move(image), analyzer = std::move(analyzer), stop] {
+        return gatherSync(image, *analyzer, stop);
+    });
+    return Cancellable::awaitResult(std::move(evidence), std::move(stop));
 }
 
 }

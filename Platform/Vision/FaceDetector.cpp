@@ -1,8 +1,11 @@
 #include "Platform/Vision/FaceDetector.h"
 
+#include "Platform/Foundation/CancellationError.h"
 #include "Platform/Vision/OpaqueImage.h"
 
 #include <QException>
+#include <QHash>
+#include <QLoggingCategory>
 #include <QFuture>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -16,6 +19,8 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+Q_LOGGING_CATEGORY(logFaceDetector, "quillmoor.platform.FaceDetector", QtWarningMsg)
 
 namespace FaceDetector {
 namespace {
@@ -42,6 +47,14 @@ using Pixels = dlib::array2d<unsigned char>;
 constexpr double maximumUpsampling = 2.0;
 constexpr double scannedPixelBudget = 3.5e6;
 constexpr double pyramidStep = 6.0 / 5.0;
+
+// A found face with more of its pixels in one colour than this is a drawing. Measured on
+// dlib's annotated photographs and a few more of people (69 faces found) against charts,
+// screenshots, diagrams and logos from Debian's documentation (27 images): no face found in a
+// photograph had more than 5.4% of its pixels in one colour; the one "face" found in the
+// drawings, the corner of a box plot, had 85%. The detector's confidence tells them apart
+// less well: 0.15 to 0.31 for that corner, from 0.29 for real faces of 50 pixels.
+constexpr double maximumFlatShare = 0.25;
 
 double upsamplingFactor(const QSize& size)
 {
@@ -94,15 +107,34 @@ struct Detection {
     QRectF box;  // in pixels of the image as given
 };
 
-std::vector<Detection> scan(const Pixels& pixels, unsigned long levels, double scaleX, double scaleY)
+// Scans the image's pyramid (all of it when `levels` is 0) one level at a time, so that a stop
+// is noticed between levels, with the levels, sizes and boxes the whole detector would use.
+std::vector<Detection> scan(const Pixels& pixels, unsigned long levels, double scaleX, double scaleY,
+                            const std::stop_token& stop)
 {
-    std::vector<dlib::rect_detection> found;
-    threadDetector(levels)(pixels, found);
+    const auto& configuration = sharedDetector(0).get_scanner();
+    const unsigned long levelCount = levels == 0 ? configuration.get_max_pyramid_levels() : levels;
+    dlib::pyramid_down<6> pyramid;
+    Detector& detector = threadDetector(1);
     std::vector<Detection> detections;
-    for (const dlib::rect_detection& detection : found) {
-        const dlib::rectangle& box = detection.rect;
-        detections.push_back({detection.detection_confidence, QRectF(box.left() / scaleX, box.top() / scaleY,
-                                                                     box.width() / scaleX, box.height() / scaleY)});
+    Pixels level;
+    Pixels smaller;
+    for (unsigned long index = 0; index < levelCount; ++index) {
+        throwIfCancelled(stop);
+        if (index > 0) {
+            pyramid(index == 1 ? pixels : level, smaller);
+            dlib::swap(level, smaller);
+            if (static_cast<unsigned long>(level.nc()) < configuration.get_min_pyramid_layer_width()
+                || static_cast<unsigned long>(level.nr()) < configuration.get_min_pyramid_layer_height())
+                break;
+        }
+        std::vector<dlib::rect_detection> found;
+        detector(index == 0 ? pixels : level, found);
+        for (const dlib::rect_detection& detection : found) {
+            const dlib::rectangle box = pyramid.rect_up(detection.rect, static_cast<unsigned int>(index));
+            detections.push_back({detection.detection_confidence, QRectF(box.left() / scaleX, box.top() / scaleY,
+                                                                         box.width() / scaleX, box.height() / scaleY)});
+        }
     }
     return detections;
 }
@@ -120,7 +152,7 @@ bool sameFace(const dlib::test_box_overlap& test, const QRectF& a, const QRectF&
         || inner / areaB > test.get_percent_covered_thresh();
 }
 
-// A face seen at neighbouring scales by both scans is kept once, as the more confident box.
+// A face seen at neighbouring levels, or by both scans, is kept once, as the more confident box.
 std::vector<Detection> withoutDuplicates(std::vector<Detection> detections)
 {
     std::sort(detections.begin(), detections.end(),
@@ -135,11 +167,12 @@ std::vector<Detection> withoutDuplicates(std::vector<Detection> detections)
 
 }
 
-QList<FaceObservation> detect(const QImage& image)
+QList<FaceObservation> detect(const QImage& image, std::stop_token stop)
 {
     QList<FaceObservation> faces;
     if (image.isNull())
         return faces;
+    throwIfCancelled(stop);
     const QImage gray = OpaqueImage::grayscale(image);
 
     Pixels pixels(gray.height(), gray.width());
@@ -154,12 +187,17 @@ QList<FaceObservation> detect(const QImage& image)
         Pixels enlarged(std::lround(height * factor), std::lround(width * factor));
         dlib::resize_image(pixels, enlarged);
         QFuture<std::vector<Detection>> finer = QtConcurrent::run([&] {
-            return scan(enlarged, levelsAbove(factor), enlarged.nc() / width, enlarged.nr() / height);
+            return scan(enlarged, levelsAbove(factor), enlarged.nc() / width, enlarged.nr() / height, stop);
         });
         try {
-            found = scan(pixels, 0, 1, 1);
+            found = scan(pixels, 0, 1, 1, stop);
         } catch (...) {
-            finer.waitForFinished();  // it reads the enlarged copy on this stack
+            // It reads the enlarged copy on this stack. Waiting rethrows its own failure (the
+            // same stop, usually), which must not replace this one.
+            try {
+                finer.waitForFinished();
+            } catch (...) {
+            }
             throw;
         }
         std::vector<Detection> small;
@@ -170,18 +208,42 @@ QList<FaceObservation> detect(const QImage& image)
                 std::rethrow_exception(failure.exception());
             throw;
         }
+        throwIfCancelled(stop);
         found.insert(found.end(), small.begin(), small.end());
-        found = withoutDuplicates(std::move(found));
     } else {
-        found = scan(pixels, 0, 1, 1);
+        found = scan(pixels, 0, 1, 1, stop);
     }
+    found = withoutDuplicates(std::move(found));
+    const QImage colour = OpaqueImage::rgb(image);
     for (const Detection& detection : found) {
         // The detector's boxes may reach past the image's edges.
         const QRectF pixelBox = detection.box.intersected(QRectF(0, 0, width, height));
+        const double flat = flatShare(colour, pixelBox.toAlignedRect());
+        qCDebug(logFaceDetector) << "face" << detection.confidence << "flat" << flat << "box" << pixelBox << "in" << gray.size();
+        if (flat > maximumFlatShare)
+            continue;
         faces.append(FaceObservation{QRectF(pixelBox.x() / width, 1.0 - pixelBox.bottom() / height,
                                             pixelBox.width() / width, pixelBox.height() / height)});
     }
     return faces;
+}
+
+double flatShare(const QImage& image, const QRect& box)
+{
+    const QRect inside = box & image.rect();
+    if (inside.isEmpty())
+        return 0;
+    const QImage pixels = image.format() == QImage::Format_RGB888 ? image : image.convertToFormat(QImage::Format_RGB888);
+    QHash<quint32, qsizetype> counts;
+    qsizetype most = 0;
+    for (int row = inside.top(); row <= inside.bottom(); ++row) {
+        const uchar* pixel = pixels.constScanLine(row) + 3 * inside.left();
+        for (int column = 0; column < inside.width(); ++column, pixel += 3) {
+            const quint32 key = (quint32(pixel[0]) << 16) | (quint32(pixel[1]) << 8) | pixel[2];
+            most = std::max(most, ++counts[key]);
+        }
+    }
+    return static_cast<double>(most) / (static_cast<double>(inside.width()) * inside.height());
 }
 
 }

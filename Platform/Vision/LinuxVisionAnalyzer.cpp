@@ -1,5 +1,6 @@
 #include "Platform/Vision/LinuxVisionAnalyzer.h"
 
+#include "Platform/Foundation/CancellationError.h"
 #include "Platform/Vision/AreaAverage.h"
 #include "Platform/Vision/FaceDetector.h"
 #include "Platform/Vision/OpaqueImage.h"
@@ -16,18 +17,19 @@
 
 namespace {
 
-VisionObservations analyze(const QImage& image, const VisionRequest& request)
+VisionObservations analyze(const QImage& image, const VisionRequest& request, const std::stop_token& stop)
 {
+    throwIfCancelled(stop);
     VisionObservations observations;
     switch (request.kind) {
     case VisionRequestKind::imageClassification:
     case VisionRequestKind::animalRecognition:
         break;
     case VisionRequestKind::textRecognition:
-        observations.text = TextLineRecognizer::recognize(image, request.usesLanguageCorrection);
+        observations.text = TextLineRecognizer::recognize(image, request.usesLanguageCorrection, stop);
         break;
     case VisionRequestKind::faceRectangles:
-        observations.faces = FaceDetector::detect(image);
+        observations.faces = FaceDetector::detect(image, stop);
         break;
     case VisionRequestKind::attentionBasedSaliency:
         observations.saliency = {SpectralResidualSaliency::analyze(image)};
@@ -49,7 +51,7 @@ ThermalState LinuxVisionAnalyzer::thermalState() const
     return ThermalZones::currentState();
 }
 
-void LinuxVisionAnalyzer::perform(const QImage& image, VisionRequestList& requests) const
+void LinuxVisionAnalyzer::perform(const QImage& image, VisionRequestList& requests, std::stop_token stop) const
 {
     if (image.isNull())
         throw VisionAnalysisError("There is no image to analyse");
@@ -59,7 +61,7 @@ void LinuxVisionAnalyzer::perform(const QImage& image, VisionRequestList& reques
     VisionRequest* const request = requests.data();
     const auto run = [&](qsizetype index) {
         try {
-            request[index].results = analyze(opaque, request[index]);
+            request[index].results = analyze(opaque, request[index], stop);
         } catch (...) {
             request[index].results.reset();
             failures[static_cast<size_t>(index)] = std::current_exception();
@@ -82,6 +84,8 @@ void LinuxVisionAnalyzer::perform(const QImage& image, VisionRequestList& reques
     for (const qsizetype index : here)
         run(index);
     companion.waitForFinished();
+    // A stopped call is cancelled as a whole, whichever requests it reached.
+    throwIfCancelled(stop);
 
     for (const std::exception_ptr& failure : failures) {
         if (!failure)

@@ -13,7 +13,7 @@ public:
     LinuxVisionAnalyzer();
 
     ThermalState thermalState() const override;
-    void perform(const QImage& image, VisionRequestList& requests) const override;
+    void perform(const QImage& image, VisionRequestList& requests, std::stop_token stop = {}) const override;
     std::optional<AveragePixel> areaAverage(const QImage& image, const QRect& extent) const override;
 
 private:

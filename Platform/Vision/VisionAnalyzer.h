@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 // One pixel's worth of bytes, in the image's own byte values.
 struct AveragePixel {
@@ -29,8 +30,9 @@ public:
 
     // Runs every request on the image (an upright Format_RGBA8888_Premultiplied bitmap).
     // Throws VisionAnalysisError when the call as a whole fails; requests that succeeded
-    // still hold their results.
-    virtual void perform(const QImage& image, VisionRequestList& requests) const = 0;
+    // still hold their results. A stop requested on the token ends the work early with
+    // CancellationError.
+    virtual void perform(const QImage& image, VisionRequestList& requests, std::stop_token stop = {}) const = 0;
 
     // The average of the pixels inside `extent`, a pixel rectangle whose origin is the
     // image's lower-left corner; no value when the rectangle holds no pixel of the image.

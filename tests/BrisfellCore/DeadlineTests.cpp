@@ -1,5 +1,6 @@
 #include "Support/AwaitOutcome.h"
 
+#include "BrisfellCore/BlockingCalls.h"
 #include "BrisfellCore/Deadline.h"
 
 #include <QElapsedTimer>
@@ -73,25 +74,54 @@ TEST(Deadline, VoidOperationsRaceTheSameWay)
     EXPECT_TRUE(errorAs<RaceTimeout>(late.error));
 }
 
-TEST(Deadline, TimerFiresEvenWhenThePoolIsBusy)
+// Holds `count` threads of a pool until released.
+struct PoolBlockers {
+    std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
+
+    PoolBlockers(QThreadPool& pool, int count)
+    {
+        for (int i = 0; i < count; ++i)
+            pool.start([release = release, running = running] {
+                ++*running;
+                while (!*release)
+                    std::this_thread::sleep_for(5ms);
+                --*running;
+            });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return running->load() == count; }, 5000));
+    }
+    ~PoolBlockers() { *release = true; }
+};
+
+TEST(Deadline, RacesNeverWaitForTheGlobalPool)
 {
-    // Operations that lost earlier races may still occupy every pool thread; a new deadline
-    // must end on time all the same.
-    auto release = std::make_shared<std::atomic<bool>>(false);
-    const int poolSize = QThreadPool::globalInstance()->maxThreadCount();
-    std::atomic<int> blockersRunning{0};
-    for (int i = 0; i < poolSize; ++i)
-        QThreadPool::globalInstance()->start([release, &blockersRunning] {
-            ++blockersRunning;
-            while (!*release)
-                std::this_thread::sleep_for(5ms);
-            --blockersRunning;
-        });
-    const Outcome<int> outcome = awaitOutcome(Deadline::run(0.1, RaceTimeout(), [] { return 1; }));
-    EXPECT_TRUE(errorAs<RaceTimeout>(outcome.error));
-    *release = true;
-    QThreadPool::globalInstance()->waitForDone();
-    EXPECT_EQ(blockersRunning, 0);
+    // Image analysis may hold every thread of the global pool; a race neither needs one for its
+    // operation nor for its timer.
+    const PoolBlockers blockers(*QThreadPool::globalInstance(), QThreadPool::globalInstance()->maxThreadCount());
+    const Outcome<int> answered = awaitOutcome(Deadline::run(2.0, RaceTimeout(), [] { return 1; }));
+    EXPECT_EQ(answered.value, 1);
+    const Outcome<int> late = awaitOutcome(Deadline::run(0.1, RaceTimeout(), [] {
+        std::this_thread::sleep_for(400ms);
+        return 2;
+    }));
+    EXPECT_TRUE(errorAs<RaceTimeout>(late.error));
+}
+
+TEST(Deadline, TimerFiresWhileEveryBlockingThreadIsHeldAndTheStaleOperationNeverRuns)
+{
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    {
+        // Hung model calls hold every thread for blocking calls.
+        const PoolBlockers blockers(BlockingCalls::pool(), BlockingCalls::maximumThreads);
+        const Outcome<int> outcome = awaitOutcome(Deadline::run(0.1, RaceTimeout(), [ran] {
+            *ran = true;
+            return 1;
+        }));
+        EXPECT_TRUE(errorAs<RaceTimeout>(outcome.error));
+    }
+    // Once a thread is free, the queued operation finds its race lost and does not start.
+    EXPECT_TRUE(QTest::qWaitFor([] { return BlockingCalls::pool().activeThreadCount() == 0; }, 5000));
+    EXPECT_FALSE(*ran);
 }
 
 QCoro::Task<int> countOutcomes(int races, std::atomic<int>* values, std::atomic<int>* timeouts)

@@ -64,9 +64,9 @@ struct FactoryFixture {
     PipelineFactory::Environment environment()
     {
         return {model,
-                [count = gatherings](NormalizedImage image) {
+                [count = gatherings](NormalizedImage image, std::stop_token stop) {
                     ++*count;
-                    return VisionRecon::gather(std::move(image));
+                    return VisionRecon::gather(std::move(image), VisionAnalyzer::system(), std::move(stop));
                 },
                 deadline};
     }

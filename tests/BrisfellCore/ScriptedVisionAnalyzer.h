@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include <functional>
+#include <stop_token>
 
 // An analyser that answers with scripted observations, for the cases real images cannot
 // produce on demand (a classifier, animals, fifteen faces, failing calls). The area average
@@ -25,6 +26,8 @@ public:
     bool combinedCallFails = false;
     // Runs at the start of every perform call (to block, count or check threads).
     std::function<void()> onPerform;
+    // The same, given the call's stop token (to block until a stop, or to throw).
+    std::function<void(const std::stop_token&)> onPerformWithStop;
 
     struct Call {
         QList<VisionRequestKind> kinds;
@@ -45,10 +48,12 @@ public:
 
     ThermalState thermalState() const override { return thermal; }
 
-    void perform(const QImage&, VisionRequestList& requests) const override
+    void perform(const QImage&, VisionRequestList& requests, std::stop_token stop = {}) const override
     {
         if (onPerform)
             onPerform();
+        if (onPerformWithStop)
+            onPerformWithStop(stop);
         Call call;
         call.thread = QThread::currentThread();
         bool failed = combinedCallFails && requests.size() > 1;
