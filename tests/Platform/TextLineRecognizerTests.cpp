@@ -4,7 +4,6 @@
 
 #include <QPainter>
 #include <QRegularExpression>
-#include <QTransform>
 #include <QRadialGradient>
 #include <gtest/gtest.h>
 
@@ -76,23 +75,6 @@ double wordsReadBack(const QStringList& lines, const QString& expected)
     return wanted.isEmpty() ? 1.0 : double(found) / double(wanted.size());
 }
 
-// The image turned clockwise by the angle about its centre, on a white canvas that holds all
-// of it, as a page lies on a scanner.
-QImage turned(const QImage& image, double degrees)
-{
-    const QTransform turn = QTransform().rotate(degrees);
-    const QRect bounds = turn.mapRect(QRectF(image.rect())).toAlignedRect();
-    QImage canvas(bounds.size(), QImage::Format_RGB32);
-    canvas.fill(Qt::white);
-    QPainter painter(&canvas);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.translate(-bounds.topLeft());
-    painter.setTransform(turn, true);
-    painter.drawImage(0, 0, image);
-    painter.end();
-    return VisionTestImages::analysisForm(canvas);
-}
-
 TEST(TextLineRecognizer, ReadsRealScansAndSignsLevelTurnedOrSkewed)
 {
     const QString paragraph = QStringLiteral(
@@ -122,7 +104,7 @@ TEST(TextLineRecognizer, ReadsRealScansAndSignsLevelTurnedOrSkewed)
     for (const Case& test : cases) {
         const QImage fixture = VisionTestImages::fixture(QString::fromLatin1(test.fixture));
         ASSERT_FALSE(fixture.isNull()) << test.fixture;
-        const QImage image = test.degrees == 0 ? fixture : turned(fixture, test.degrees);
+        const QImage image = test.degrees == 0 ? fixture : VisionTestImages::turned(fixture, test.degrees);
         const QStringList lines = readings(TextLineRecognizer::recognize(image, true));
         EXPECT_GE(wordsReadBack(lines, test.expected), 0.75) << test.fixture << " turned " << test.degrees << ": "
                                                              << lines.join(QStringLiteral(" / ")).toStdString();

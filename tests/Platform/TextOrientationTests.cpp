@@ -2,8 +2,6 @@
 #include "Platform/Vision/TextOrientation.h"
 #include "Support/VisionTestImages.h"
 
-#include <QPainter>
-#include <QTransform>
 #include <gtest/gtest.h>
 
 namespace {
@@ -11,22 +9,6 @@ namespace {
 QImage grayFixture(const char* name)
 {
     return OpaqueImage::grayscale(VisionTestImages::fixture(QString::fromLatin1(name)));
-}
-
-// Turned clockwise about its centre, on a white canvas that holds all of it.
-QImage turnedGray(const QImage& gray, double degrees)
-{
-    const QTransform turn = QTransform().rotate(degrees);
-    const QRect bounds = turn.mapRect(QRectF(gray.rect())).toAlignedRect();
-    QImage canvas(bounds.size(), QImage::Format_Grayscale8);
-    canvas.fill(Qt::white);
-    QPainter painter(&canvas);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.translate(-bounds.topLeft());
-    painter.setTransform(turn, true);
-    painter.drawImage(0, 0, gray);
-    painter.end();
-    return canvas;
 }
 
 TEST(TextOrientation, QuarterTurnsAreClockwise)
@@ -59,15 +41,15 @@ TEST(TextOrientation, LevellingGrowsTheCanvasToHoldTheWholePage)
 
 TEST(TextOrientation, FindsTheTurnThatLevelsTextLines)
 {
-    const QImage page = grayFixture("scan-paragraph.png");
+    const QImage page = VisionTestImages::fixture(QStringLiteral("scan-paragraph.png"));
     ASSERT_FALSE(page.isNull());
     for (const double degrees : {-15.0, -6.0, 4.0, 18.0}) {
-        const TextOrientation::TextLines lines = TextOrientation::textLines(turnedGray(page, degrees));
+        const TextOrientation::TextLines lines = TextOrientation::textLines(OpaqueImage::grayscale(VisionTestImages::turned(page, degrees)));
         EXPECT_TRUE(lines.found()) << degrees;
         // Turned clockwise by the angle, the page is levelled by turning it back.
         EXPECT_NEAR(lines.levellingDegrees, -degrees, 1.0) << degrees;
     }
-    const TextOrientation::TextLines level = TextOrientation::textLines(page);
+    const TextOrientation::TextLines level = TextOrientation::textLines(OpaqueImage::grayscale(page));
     EXPECT_TRUE(level.found());
     EXPECT_EQ(level.levellingDegrees, 0.0);
 }
