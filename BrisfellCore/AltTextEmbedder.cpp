@@ -5,22 +5,34 @@
 #include "BrisfellCore/FileSystemError.h"
 #include "BrisfellCore/GifXmpWriter.h"
 #include "BrisfellCore/HeifDescriptionWriter.h"
+#include "BrisfellCore/Logging.h"
+#include "BrisfellCore/PngChunks.h"
+#include "BrisfellCore/TiffDirectoryEditor.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QMimeDatabase>
 #include <QSaveFile>
+#include <QSet>
 #include <QUuid>
 
 #include <exiv2/exiv2.hpp>
 #include <exiv2/webpimage.hpp>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <set>
 #include <string>
 
 namespace AltTextEmbedder {
 
 QString EmbedError::errorDescription() const
 {
-    return rawValue(caseValue);
+    return reasonText.isEmpty() ? rawValue(caseValue) : rawValue(caseValue) + QStringLiteral(": ") + reasonText;
 }
 
 QString rawValue(EmbedError::Case kind)
@@ -109,23 +121,185 @@ bool xmpPacketIsReadable(const std::string& packet)
     return packet.empty() || Exiv2::XmpParser::decode(parsed, packet) == 0;
 }
 
-QByteArray embedWithExiv2(const QByteArray& bytes, Format format, const std::string& text)
+// The JPEG without its EXIF segments, for a file whose EXIF block Exiv2 cannot read: such a
+// frame has no readable properties and starts from an empty set. Nothing when no segment goes.
+std::optional<QByteArray> jpegWithoutExif(const QByteArray& bytes)
 {
-    Exiv2::Image::AutoPtr image;
-    try {
-        image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.constData()),
-                                          static_cast<long>(bytes.size()));
-        image->readMetadata();
-    } catch (const Exiv2::AnyError&) {
-        throw EmbedError(Case::unreadableImage);
+    QByteArray kept = bytes.left(2);
+    qsizetype position = 2;
+    bool dropped = false;
+    while (position + 4 <= bytes.size()) {
+        if (uchar(bytes[position]) != 0xFF || uchar(bytes[position + 1]) == 0xFF) {
+            kept += bytes[position++];  // stray and fill bytes stay as they were
+            continue;
+        }
+        const uchar marker = uchar(bytes[position + 1]);
+        if (marker == 0xDA || marker == 0xD9)
+            break;
+        const qsizetype end = position + 2 + (uchar(bytes[position + 2]) << 8 | uchar(bytes[position + 3]));
+        if (end > bytes.size())
+            return std::nullopt;
+        if (marker == 0xE1 && QByteArrayView(bytes).sliced(position + 4).startsWith(QByteArrayView("Exif\0\0", 6)))
+            dropped = true;
+        else
+            kept += QByteArrayView(bytes).sliced(position, end - position);
+        position = end;
     }
+    if (!dropped)
+        return std::nullopt;
+    return kept + bytes.mid(position);
+}
+
+// The image with its metadata read. Exiv2 reads from the buffer it is given and may write back
+// into it (TIFF metadata is rewritten in place), so `bytes` must be the embedder's own copy.
+Exiv2::Image::AutoPtr openWithMetadata(QByteArray& bytes, Format format)
+{
+    try {
+        auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.constData()),
+                                               static_cast<long>(bytes.size()));
+        image->readMetadata();
+        return image;
+    } catch (const Exiv2::AnyError& error) {
+        // The pixels decode (checked before), so only the EXIF block is at fault.
+        const auto withoutExif = format == Format::jpeg ? jpegWithoutExif(bytes) : std::nullopt;
+        if (!withoutExif)
+            throw EmbedError(Case::unreadableImage);
+        qCWarning(logAltTextEmbedder) << "Writing into a JPEG whose EXIF block cannot be read:" << error.what();
+        bytes = *withoutExif;
+        return openWithMetadata(bytes, format);
+    }
+}
+
+// Exiv2 writes the first page of a TIFF file only; every later page gets ImageDescription and
+// an IPTC block with the caption in its own directory (its older IPTC fields are kept).
+QByteArray withLaterTiffPagesDescribed(QByteArray tiff, const std::string& text)
+{
+    constexpr quint16 imageDescription = 270;
+    constexpr quint16 iptc = 33723;
+    const int pages = EncodedImageChecks::tiffDirectoryCount(tiff);
+    for (int page = 1; page < pages; ++page) {
+        Exiv2::IptcData fields;
+        if (const auto stored = TiffDirectoryEditor::tagValue(tiff, page, iptc)) {
+            // An unreadable block starts from an empty set.
+            if (Exiv2::IptcParser::decode(fields, reinterpret_cast<const Exiv2::byte*>(stored->constData()),
+                                          uint32_t(stored->size()))
+                != 0)
+                fields.clear();
+        }
+        DescriptionFields::setIptcCaption(fields, text);
+        const Exiv2::DataBuf encoded = Exiv2::IptcParser::encode(fields);
+        QByteArray block(reinterpret_cast<const char*>(encoded.pData_), encoded.size_);
+        block = block.leftJustified((block.size() + 3) / 4 * 4, '\0');  // stored as LONGs, as on the first page
+        const QByteArray ascii = QByteArray::fromStdString(text) + '\0';
+        const auto edited = TiffDirectoryEditor::withTags(
+            tiff, page,
+            {{imageDescription, 2, quint32(ascii.size()), ascii}, {iptc, 4, quint32(block.size() / 4), block}});
+        if (!edited)
+            throw EmbedError(Case::writeFailed);
+        tiff = *edited;
+    }
+    return tiff;
+}
+
+std::set<std::string> exifKeys(const Exiv2::ExifData& exif)
+{
+    std::set<std::string> keys;
+    for (const auto& datum : exif)
+        keys.insert(datum.key());
+    return keys;
+}
+
+// The EXIF keys a JPEG keeps when the block is written back as it is: Exiv2 leaves out, for
+// every JPEG, directories and image-structure tags that have no place there.
+std::set<std::string> keysAJpegKeeps(const Exiv2::ExifData& exif, Exiv2::ByteOrder order)
+{
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, order == Exiv2::invalidByteOrder ? Exiv2::littleEndian : order, exif);
+    Exiv2::ExifData written;
+    if (!blob.empty())
+        Exiv2::ExifParser::decode(written, blob.data(), uint32_t(blob.size()));
+    return exifKeys(written);
+}
+
+// Exiv2 drops EXIF tags (the thumbnail first) without a word when the block would pass a JPEG
+// segment's 64 KB; a copy that lost metadata that way is refused instead.
+void requireExifKept(const std::set<std::string>& expected, const QByteArray& written)
+{
+    Exiv2::ExifData writtenExif;
+    try {
+        auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(written.constData()),
+                                               static_cast<long>(written.size()));
+        image->readMetadata();
+        writtenExif = image->exifData();
+    } catch (const Exiv2::AnyError&) {
+        throw EmbedError(Case::writeFailed, QStringLiteral("The copy's metadata could not be read back."));
+    }
+    const std::set<std::string> kept = exifKeys(writtenExif);
+    for (const std::string& key : expected) {
+        if (!kept.count(key))
+            throw EmbedError(Case::writeFailed,
+                             QStringLiteral("The description does not fit beside the EXIF metadata this JPEG already "
+                                            "holds: a JPEG keeps EXIF in one segment of at most 64 KB, and writing it "
+                                            "there would drop %1.")
+                                 .arg(QString::fromStdString(key)));
+    }
+}
+
+// The TIFF structure that a PNG eXIf chunk holds, for the EXIF data as it stands.
+QByteArray exifChunkData(const Exiv2::ExifData& exif, Exiv2::ByteOrder order)
+{
+    // TiffParser, unlike ExifParser, does not shrink the block to fit a JPEG segment.
+    Exiv2::MemIo io;
+    Exiv2::TiffParser::encode(io, nullptr, 0, order == Exiv2::invalidByteOrder ? Exiv2::littleEndian : order, exif,
+                              Exiv2::IptcData(), Exiv2::XmpData());
+    const Exiv2::DataBuf data = io.read(io.size());
+    return QByteArray(reinterpret_cast<const char*>(data.pData_), data.size_);
+}
+
+// Exiv2 writes PNG EXIF as a legacy "Raw profile type exif" text chunk, which readers that know
+// only the standard eXIf chunk do not find; a file that had eXIf keeps it as eXIf, in its place
+// before the image data.
+QByteArray withExifChunk(const QByteArray& png, const QByteArray& exif)
+{
+    const auto chunks = PngChunks::list(png);
+    if (!chunks)
+        throw EmbedError(Case::writeFailed);
+    QByteArray result = png.left(8);
+    bool placed = false;
+    for (const PngChunks::Chunk& chunk : *chunks) {
+        if (chunk.type == "eXIf")
+            continue;
+        if (!placed && (chunk.type == "IDAT" || chunk.type == "IEND")) {
+            result += PngChunks::chunk("eXIf", exif);
+            placed = true;
+        }
+        result += QByteArrayView(png).sliced(chunk.begin, chunk.end() - chunk.begin);
+    }
+    return result;
+}
+
+bool hasChunk(const QByteArray& png, const QByteArray& type)
+{
+    const auto chunks = PngChunks::list(png);
+    return chunks && std::any_of(chunks->begin(), chunks->end(), [&](const PngChunks::Chunk& chunk) { return chunk.type == type; });
+}
+
+QByteArray embedWithExiv2(const QByteArray& input, Format format, const std::string& text)
+{
+    // A deep copy: Exiv2 may write into the buffer it reads, and the caller's bytes (and every
+    // QByteArray sharing them) must never change.
+    QByteArray bytes(input.constData(), input.size());
+    Exiv2::Image::AutoPtr image = openWithMetadata(bytes, format);
 
     try {
         // Exiv2 hands out the packet as stored only while it writes from the packet;
         // otherwise it serialises its parsed copy.
         image->writeXmpFromPacket(true);
         const std::string storedPacket = image->xmpPacket();
-        DescriptionFields::setExifDescription(image->exifData(), text);
+        Exiv2::ExifData& exif = image->exifData();
+        const std::set<std::string> exifBefore = format == Format::jpeg ? keysAJpegKeeps(exif, image->byteOrder())
+                                                                        : std::set<std::string>();
+        DescriptionFields::setExifDescription(exif, text);
         // Exiv2 cannot store IPTC in WebP; there XMP carries the caption instead.
         if (format != Format::webp)
             DescriptionFields::setIptcCaption(image->iptcData(), text);
@@ -140,6 +314,11 @@ QByteArray embedWithExiv2(const QByteArray& bytes, Format format, const std::str
         // contradict the new description.
         if (format == Format::png && !image->comment().empty())
             image->setComment(text);
+        QByteArray exifChunk;
+        if (format == Format::png && hasChunk(bytes, "eXIf")) {
+            exifChunk = exifChunkData(exif, image->byteOrder());
+            exif.clear();  // written as eXIf below, not as Exiv2's text chunk
+        }
         // An untouched packet is written back exactly as it was read.
         image->writeXmpFromPacket(!rewriteXmp);
         image->writeMetadata();
@@ -149,9 +328,16 @@ QByteArray embedWithExiv2(const QByteArray& bytes, Format format, const std::str
             throw EmbedError(Case::writeFailed);
         const Exiv2::DataBuf written = io.read(io.size());
         io.close();
-        return QByteArray(reinterpret_cast<const char*>(written.pData_), written.size_);
-    } catch (const Exiv2::AnyError&) {
-        throw EmbedError(Case::writeFailed);
+        QByteArray output(reinterpret_cast<const char*>(written.pData_), written.size_);
+        if (!exifChunk.isEmpty())
+            output = withExifChunk(output, exifChunk);
+        if (format == Format::tiff)
+            output = withLaterTiffPagesDescribed(output, text);
+        if (format == Format::jpeg)
+            requireExifKept(exifBefore, output);
+        return output;
+    } catch (const Exiv2::AnyError& error) {
+        throw EmbedError(Case::writeFailed, QString::fromLocal8Bit(error.what()));
     }
 }
 
@@ -213,11 +399,28 @@ QUrl writeTemporaryFile(const QByteArray& imageBytes, const QString& description
     const QString name = QStringLiteral("alt-text-embedded-")
                          + QUuid::createUuid().toString(QUuid::WithoutBraces).left(8).toUpper()
                          + QLatin1Char('.') + extension;
-    const QString path = QDir(QDir::tempPath()).filePath(name);
+
+    // QDir::tempPath() gives an empty path for a TMPDIR that does not exist, which would put the
+    // file into the working directory; the temporary directory must be there and be a folder.
+    const QString configured = qEnvironmentVariable("TMPDIR");
+    const QString directory = configured.isEmpty() ? QStringLiteral("/tmp") : configured;
+    struct stat attributes {};
+    if (::stat(QFile::encodeName(directory).constData(), &attributes) != 0)
+        throw FileSystemError::fromErrno(directory, errno);
+    if (!S_ISDIR(attributes.st_mode))
+        throw FileSystemError::fromErrno(directory, ENOTDIR);
+    const QString path = QDir(QDir::cleanPath(QFileInfo(directory).absoluteFilePath())).filePath(name);
 
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(embedded) != embedded.size() || !file.commit())
-        throw FileSystemError(path, 0, file.errorString());
+    errno = 0;
+    if (!file.open(QIODevice::WriteOnly) || file.write(embedded) != embedded.size() || !file.commit()) {
+        // QSaveFile may report only "Unknown error"; the system's own words say more.
+        const int code = errno;
+        const QString message = file.errorString();
+        if (code != 0 && (message.isEmpty() || message == QStringLiteral("Unknown error")))
+            throw FileSystemError::fromErrno(path, code);
+        throw FileSystemError(path, code, message);
+    }
     return QUrl::fromLocalFile(path);
 }
 

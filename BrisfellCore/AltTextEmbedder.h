@@ -22,17 +22,22 @@ public:
         writeFailed,
     };
 
-    explicit EmbedError(Case kind) : caseValue(kind) {}
+    // reason: a sentence saying why, where the case alone would leave the user guessing.
+    explicit EmbedError(Case kind, QString reason = QString()) : caseValue(kind), reasonText(std::move(reason)) {}
 
     Case kind() const { return caseValue; }
+    QString reason() const { return reasonText; }
 
-    // The case name: the workspace shows the error by this description.
+    // The case name, followed by the reason when there is one: the workspace shows the error
+    // by this description.
     QString errorDescription() const override;
 
+    // By case only: the reason explains, it does not distinguish.
     bool operator==(const EmbedError& other) const { return caseValue == other.caseValue; }
 
 private:
     Case caseValue;
+    QString reasonText;
 };
 
 QString rawValue(EmbedError::Case kind);
@@ -44,7 +49,8 @@ size_t qHash(const EmbedError& error, size_t seed = 0) noexcept;
 QByteArray embed(const QByteArray& imageBytes, const QString& description);
 
 // Embeds, then writes the copy atomically into the temporary directory as
-// "alt-text-embedded-XXXXXXXX.<extension>". Throws EmbedError or FileWriteError.
+// "alt-text-embedded-XXXXXXXX.<extension>". Throws EmbedError or FileSystemError (also when
+// the temporary directory does not exist).
 QUrl writeTemporaryFile(const QByteArray& imageBytes, const QString& description);
 
 }  // namespace AltTextEmbedder

@@ -1,5 +1,10 @@
 #include "BrisfellCore/EncodedImageChecks.h"
 
+#include "BrisfellCore/DecodeBudget.h"
+#include "BrisfellCore/JpegStructure.h"
+#include "BrisfellCore/PngHeader.h"
+#include "BrisfellCore/PngChunks.h"
+
 #include <QBuffer>
 #include <QImageReader>
 #include <QSet>
@@ -29,40 +34,16 @@ quint32 read16(const QByteArray& bytes, qsizetype position, bool littleEndian)
 }  // namespace
 
 // A decoder fills a cut-off JPEG scan with grey and reports success, so the end marker
-// is looked for explicitly. Byte stuffing keeps FF D9 out of entropy-coded data.
+// is looked for explicitly.
 bool jpegIsComplete(const QByteArray& bytes)
 {
-    qsizetype position = 2;
-    while (position + 4 <= bytes.size()) {
-        if (byteAt(bytes, position) != 0xFF)
-            return false;
-        const unsigned marker = byteAt(bytes, position + 1);
-        if (marker == 0xFF) {  // fill byte
-            ++position;
-            continue;
-        }
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-            position += 2;
-            continue;
-        }
-        const qsizetype length = read16(bytes, position + 2, false);
-        if (marker == 0xDA)
-            return bytes.indexOf(QByteArrayView("\xFF\xD9", 2), position + 2 + length) >= 0;
-        position += 2 + length;
-    }
-    return false;
+    const auto structure = JpegStructure::read(bytes);
+    return structure && structure->isComplete;
 }
 
 bool pngIsComplete(const QByteArray& bytes)
 {
-    qsizetype position = 8;
-    while (position + 12 <= bytes.size()) {
-        const qsizetype length = read32(bytes, position, false);
-        if (QByteArrayView(bytes).sliced(position + 4, 4) == "IEND")
-            return true;
-        position += 12 + length;
-    }
-    return false;
+    return PngChunks::list(bytes).has_value();
 }
 
 bool webpIsComplete(const QByteArray& bytes)
@@ -95,13 +76,21 @@ bool decodes(const QByteArray& bytes, const QByteArray& format)
     QByteArray copy = bytes;
     QBuffer buffer(&copy);
     buffer.open(QIODevice::ReadOnly);
+    const std::optional<JpegStructure> jpeg = JpegStructure::read(bytes);
+    const std::optional<PngHeader> png = PngHeader::read(buffer);
+    buffer.seek(0);
     QImageReader reader(&buffer, format);
-    // Decoding at reduced size proves the data readable without paying for every pixel.
-    if (reader.supportsOption(QImageIOHandler::ScaledSize)) {
-        const QSize size = reader.size();
-        if (size.isValid() && (size.width() > 256 || size.height() > 256))
-            reader.setScaledSize(size.scaled(256, 256, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
-    }
+    const QSize size = reader.size();
+    // Decoding at reduced size proves the data readable without paying for every pixel; where
+    // the reader can only decode the whole image, it does so once, within the decode budget.
+    const QSize target = size.isValid() ? size.scaled(256, 256, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)).boundedTo(size)
+                                        : QSize();
+    const DecodeBudget::ReaderRoad road =
+        DecodeBudget::readerRoad(jpeg, png, reader, bytes.left(4096), size, target);
+    if (!DecodeBudget::admits(road.workingBytes, size, reader.format().constData()))
+        return false;
+    if (road.decodesScaled && target.isValid() && target != size)
+        reader.setScaledSize(target);
     return !reader.read().isNull();
 }
 

@@ -1,5 +1,6 @@
 #include "BrisfellCore/HeifDecoder.h"
 
+#include "BrisfellCore/DecodeBudget.h"
 #include "BrisfellCore/HeifOwned.h"
 
 #include <QColorSpace>
@@ -85,6 +86,15 @@ bool HeifDecoder::recognizes(const QByteArray& bytes)
     return result == heif_filetype_yes_supported || result == heif_filetype_yes_unsupported;
 }
 
+bool HeifDecoder::admitsDecoding(const heif_image_handle* handle)
+{
+    // The decoder's picture and libheif's copy of its planes (4:4:4 at worst, two bytes a sample
+    // above 8 bits) live beside the interleaved result while colours are converted.
+    const QSize size(heif_image_handle_get_width(handle), heif_image_handle_get_height(handle));
+    const double planeBytes = heif_image_handle_get_luma_bits_per_pixel(handle) > 8 ? 6.0 : 3.0;
+    return DecodeBudget::admits(DecodeBudget::bitmapBytes(size, 2 * planeBytes + 4), size, "HEIF");
+}
+
 std::optional<HeifDecoder::Decoded> HeifDecoder::decode(const QByteArray& bytes)
 {
     const Context context(heif_context_alloc());
@@ -98,6 +108,9 @@ std::optional<HeifDecoder::Decoded> HeifDecoder::decode(const QByteArray& bytes)
         return std::nullopt;
     const Handle handle(primary);
 
+    if (!admitsDecoding(handle.get()))
+        return std::nullopt;
+
     const bool hasAlpha = heif_image_handle_has_alpha_channel(handle.get());
     const DecodingOptions options(heif_decoding_options_alloc());
     if (!options)
@@ -105,28 +118,32 @@ std::optional<HeifDecoder::Decoded> HeifDecoder::decode(const QByteArray& bytes)
     options->convert_hdr_to_8bit = 1;  // rotation, mirroring and crop stay applied (the default)
 
     heif_image* decodedImage = nullptr;
-    if (heif_decode_image(handle.get(), &decodedImage, heif_colorspace_RGB,
-                          hasAlpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get())
+    // Four bytes a pixel even without alpha, so that the result scales without another copy.
+    if (heif_decode_image(handle.get(), &decodedImage, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, options.get())
                 .code
             != heif_error_Ok
         || !decodedImage)
         return std::nullopt;
-    const Image image(decodedImage);
+    Image image(decodedImage);
 
     int stride = 0;
-    const uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+    uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
     const int width = heif_image_get_width(image.get(), heif_channel_interleaved);
     const int height = heif_image_get_height(image.get(), heif_channel_interleaved);
     if (!plane || width <= 0 || height <= 0 || heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved) != 8)
         return std::nullopt;
 
-    const QImage::Format format = !hasAlpha ? QImage::Format_RGB888
+    const QImage::Format format = !hasAlpha ? QImage::Format_RGBX8888
                                   : heif_image_handle_is_premultiplied_alpha(handle.get()) ? QImage::Format_RGBA8888_Premultiplied
                                                                                            : QImage::Format_RGBA8888;
     Decoded decoded;
-    decoded.image = QImage(plane, width, height, stride, format).copy();  // the plane dies with the heif image
+    // The bitmap keeps libheif's plane instead of copying it; the heif image goes with the bitmap.
+    decoded.image = QImage(
+        plane, width, height, stride, format, [](void* owned) { heif_image_release(static_cast<heif_image*>(owned)); },
+        image.get());
     if (decoded.image.isNull())
         return std::nullopt;
+    image.release();
     decoded.image.setColorSpace(colorSpaceOf(handle.get()));
     decoded.storedSize = QSize(heif_image_handle_get_ispe_width(handle.get()), heif_image_handle_get_ispe_height(handle.get()));
     decoded.frameCount = heif_context_get_number_of_top_level_images(context.get());

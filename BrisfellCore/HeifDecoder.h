@@ -6,6 +6,8 @@
 
 #include <optional>
 
+struct heif_image_handle;
+
 // HEIF and AVIF files through libheif, which Qt's image plugins do not read.
 namespace HeifDecoder {
 
@@ -19,7 +21,10 @@ struct Decoded {
 // True when the bytes carry a HEIF file-type box.
 bool recognizes(const QByteArray& bytes);
 
-// Nothing when the file cannot be decoded.
+// Whether decoding the image fits the decode budget (logs that it is too large when not).
+bool admitsDecoding(const heif_image_handle* handle);
+
+// Nothing when the file cannot be decoded or is too large to decode.
 std::optional<Decoded> decode(const QByteArray& bytes);
 
 }  // namespace HeifDecoder

@@ -2,6 +2,7 @@
 
 #include "BrisfellCore/AltTextEmbedder.h"
 #include "BrisfellCore/DescriptionFields.h"
+#include "BrisfellCore/HeifDecoder.h"
 #include "BrisfellCore/HeifOwned.h"
 
 #include <exiv2/exiv2.hpp>
@@ -257,6 +258,9 @@ QByteArray embed(const QByteArray& bytes, const std::string& description)
 
     for (size_t index = 0; index < sources.size(); ++index) {
         const heif_image_handle* source = sources[index].get();
+        // The same budget as for describing: a small file must not take gigabytes to re-encode.
+        if (!HeifDecoder::admitsDecoding(source))
+            throw EmbedError(Case::unreadableImage, QStringLiteral("The image is too large to decode."));
         heif_image* decoded = nullptr;
         require(heif_decode_image(source, &decoded, heif_colorspace_RGB, decodingChroma(source), nullptr),
                 Case::unreadableImage);

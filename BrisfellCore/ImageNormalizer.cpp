@@ -2,10 +2,12 @@
 
 #include "BrisfellCore/BrisfellPipelineError.h"
 #include "BrisfellCore/CmykJpegDecoder.h"
+#include "BrisfellCore/DecodeBudget.h"
 #include "BrisfellCore/FileSystemError.h"
 #include "BrisfellCore/HeifDecoder.h"
 #include "BrisfellCore/IccTransform.h"
 #include "BrisfellCore/JpegStructure.h"
+#include "BrisfellCore/PngHeader.h"
 #include "Platform/Foundation/CancellationError.h"
 
 #include <QBuffer>
@@ -18,14 +20,21 @@
 #include <cerrno>
 #include <optional>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace ImageNormalizer {
 namespace {
 
 // Qt refuses to decode images above 128 MB by default. Sources up to the byte limit may hold
-// far larger bitmaps (a 50 MB PNG of 60 megapixels); scaled JPEG decoding never gets near this.
+// far larger bitmaps (a 50 MB PNG of 60 megapixels); the decode budget, checked before each
+// decode, is the rule that matters. The limit is process-wide, so it is set once at start-up.
 constexpr int decodeAllocationLimitMegabytes = 1024;
+[[maybe_unused]] const bool allocationLimitSet = [] {
+    QImageReader::setAllocationLimit(decodeAllocationLimitMegabytes);
+    return true;
+}();
 
 [[noreturn]] void throwUnreadable()
 {
@@ -90,15 +99,19 @@ DecodedFrame decodeHeif(const QByteArray& bytes)
 DecodedFrame decodeWithReader(EncodedSource& source)
 {
     QIODevice& device = source.device;
+    const QByteArray signature = device.peek(8);
     std::optional<JpegStructure> jpeg;
-    if (device.peek(2) == QByteArrayView("\xFF\xD8")) {
+    std::optional<PngHeader> png;
+    if (signature.startsWith(QByteArrayView("\xFF\xD8"))) {
         // libjpeg paints whatever a cut-off file lacks in grey and only warns; such a file is
         // not the image its owner meant, so it counts as unreadable.
         jpeg = JpegStructure::read(device);
-        device.seek(0);
         if (!jpeg || !jpeg->isComplete)
             throwUnreadable();
+    } else if (signature.startsWith(QByteArrayView("\x89PNG"))) {
+        png = PngHeader::read(device);
     }
+    device.seek(0);
 
     DecodedFrame frame;
     QByteArray format;
@@ -112,26 +125,44 @@ DecodedFrame decodeWithReader(EncodedSource& source)
         format = counter.format();
         frame.frameCount = qMax(1, counter.imageCount());
     }
+    // Qt reads only the first frame of an animated PNG and counts one.
+    if (png)
+        frame.frameCount = qMax(frame.frameCount, png->animationFrameCount);
     device.seek(0);
+    const QByteArray header = device.peek(4096);
     QImageReader reader(&device, format);
-    reader.setAllocationLimit(decodeAllocationLimitMegabytes);
     frame.storedSize = reader.size();
+    if (jpeg && jpeg->size.isValid() && !frame.storedSize.isValid())
+        frame.storedSize = jpeg->size;
     const QImageIOHandler::Transformations transformation = reader.transformation();
     const bool turnsQuarter = transformation.testFlag(QImageIOHandler::TransformationRotate90);
     const QSize storedTarget = frame.storedSize.isValid() ? fittedSize(frame.storedSize) : QSize();
+
+    const DecodeBudget::ReaderRoad road = DecodeBudget::readerRoad(jpeg, png, reader, header, frame.storedSize, storedTarget);
+    if (!DecodeBudget::admits(road.workingBytes, frame.storedSize, format.constData()))
+        throwUnreadable();
 
     if (jpeg && jpeg->componentCount == 4) {
         auto cmyk = CmykJpegDecoder::decode(source.allBytes(), storedTarget);
         if (!cmyk)
             throwUnreadable();
         frame.image = transformed(*cmyk, transformation);
-    } else {
+    } else if (road.decodesScaled) {
         reader.setAutoTransform(true);
-        // The scaled size is in stored orientation; JPEG decodes straight at a reduced scale
-        // covering it and then smooths down to it, other formats decode whole and are smoothed.
+        // The scaled size is in stored orientation; the reader decodes at a reduced scale covering
+        // it and smooths down to it.
         if (storedTarget.isValid() && storedTarget != frame.storedSize)
             reader.setScaledSize(storedTarget);
         frame.image = reader.read();
+    } else {
+        // Scaling and turning the whole bitmap would each copy it, so it is reduced first (after
+        // an in-place conversion the scaler takes as it is) and turned once small.
+        QImage image = reader.read();
+        if (!image.isNull() && storedTarget.isValid() && image.size() != storedTarget) {
+            image.convertTo(DecodeBudget::scalableFormat(image.format()));
+            image = image.scaled(storedTarget, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        }
+        frame.image = transformed(image, transformation);
     }
     if (frame.image.isNull())
         throwUnreadable();
@@ -217,9 +248,22 @@ NormalizedImage normalizeFile(const QUrl& url, const std::stop_token& stop)
     if (qint64(attributes.st_size) > sizeLimit)
         throw BrisfellPipelineError::imageTooLarge(qint64(attributes.st_size));
 
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // A folder or a file that cannot be opened is the file system's error, as a missing file is.
+    if (S_ISDIR(attributes.st_mode))
+        throw FileSystemError::fromErrno(path, EISDIR);
+    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0)
+        throw FileSystemError::fromErrno(path, errno);
+    // A device or a pipe may never end; it is no image file.
+    if (!S_ISREG(attributes.st_mode)) {
+        ::close(descriptor);
         throwUnreadable();
+    }
+    QFile file;
+    if (!file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
+        throwUnreadable();
+    }
     EncodedSource source{file, QByteArray()};
     return normalizeEncoded(source, stop);
 }

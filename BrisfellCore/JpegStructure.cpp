@@ -1,5 +1,6 @@
 #include "BrisfellCore/JpegStructure.h"
 
+#include <QBuffer>
 #include <QByteArray>
 
 #include <cstring>
@@ -83,10 +84,23 @@ int markerCode(ByteStream& stream)
     return code;
 }
 
-// The next marker where one must begin; -1 when something else stands there.
+// The next marker after a segment. libjpeg skips stray bytes (and FF 00 pairs) in front of
+// it with a warning and decodes on, so they are skipped here too; -1 at the end.
 int expectMarker(ByteStream& stream)
 {
-    return stream.next() == 0xFF ? markerCode(stream) : -1;
+    for (;;) {
+        if (!stream.advanceToFF())
+            return -1;
+        stream.next();
+        const int code = markerCode(stream);
+        if (code != 0x00)
+            return code;
+    }
+}
+
+bool isProgressiveFrame(int marker)
+{
+    return marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
 }
 
 }  // namespace
@@ -94,12 +108,12 @@ int expectMarker(ByteStream& stream)
 std::optional<JpegStructure> JpegStructure::read(QIODevice& device)
 {
     ByteStream stream(device);
-    if (stream.next() != 0xFF || stream.next() != markerStartOfImage || stream.next() != 0xFF)
+    if (stream.next() != 0xFF || stream.next() != markerStartOfImage)
         return std::nullopt;
 
     JpegStructure structure;
     bool seenScan = false;
-    int marker = markerCode(stream);
+    int marker = expectMarker(stream);
     while (marker >= 0) {
         if (marker == markerEndOfImage) {
             structure.isComplete = seenScan;
@@ -117,10 +131,21 @@ std::optional<JpegStructure> JpegStructure::read(QIODevice& device)
         if (remaining < 0)
             return structure;
         if (isStartOfFrame(marker) && structure.componentCount == 0 && remaining >= 6) {
-            for (int i = 0; i < 5; ++i)
-                stream.next();  // precision, height, width
+            stream.next();  // precision
+            const int heightHigh = stream.next();
+            const int heightLow = stream.next();
+            const int widthHigh = stream.next();
+            const int widthLow = stream.next();
+            structure.size = QSize(qMax(0, widthHigh) << 8 | qMax(0, widthLow), qMax(0, heightHigh) << 8 | qMax(0, heightLow));
             structure.componentCount = qMax(0, stream.next());
+            structure.isProgressive = isProgressiveFrame(marker);
             remaining -= 6;
+            for (int i = 0; i < structure.componentCount && remaining >= 3; ++i, remaining -= 3) {
+                stream.next();  // identifier
+                const int sampling = qMax(0, stream.next());
+                stream.next();  // quantisation table
+                structure.components.append({qMax(1, sampling >> 4), qMax(1, sampling & 0x0F)});
+            }
         }
         if (!stream.skip(remaining))
             return structure;
@@ -132,6 +157,7 @@ std::optional<JpegStructure> JpegStructure::read(QIODevice& device)
         // Entropy-coded data: 0xFF occurs there only as a stuffed 0xFF00 or before a restart
         // marker, so the next other 0xFFxx is the next marker.
         seenScan = true;
+        ++structure.scanCount;
         marker = -1;
         while (stream.advanceToFF()) {
             stream.next();
@@ -143,4 +169,35 @@ std::optional<JpegStructure> JpegStructure::read(QIODevice& device)
         }
     }
     return structure;
+}
+
+std::optional<JpegStructure> JpegStructure::read(const QByteArray& bytes)
+{
+    QByteArray shared = bytes;
+    QBuffer buffer(&shared);
+    buffer.open(QIODevice::ReadOnly);
+    return read(buffer);
+}
+
+qint64 JpegStructure::coefficientBufferBytes() const
+{
+    if (!isProgressive && scanCount <= 1)
+        return 0;
+    int maxHorizontal = 1;
+    int maxVertical = 1;
+    for (const Component& component : components) {
+        maxHorizontal = qMax(maxHorizontal, component.horizontalSampling);
+        maxVertical = qMax(maxVertical, component.verticalSampling);
+    }
+    // Each component holds one 8 x 8 block of 16-bit coefficients per 64 of its samples, in
+    // whole rows and columns of blocks.
+    const auto blocks = [](qint64 samples, int sampling, int maximum) {
+        const qint64 componentSamples = (samples * sampling + maximum - 1) / maximum;
+        return (componentSamples + 7) / 8;
+    };
+    qint64 bytes = 0;
+    for (const Component& component : components)
+        bytes += blocks(size.width(), component.horizontalSampling, maxHorizontal)
+                 * blocks(size.height(), component.verticalSampling, maxVertical) * 64 * 2;
+    return bytes;
 }

@@ -1,6 +1,7 @@
 #include "BrisfellCore/AltTextEmbedder.h"
 #include "BrisfellCore/FileSystemError.h"
 #include "EmbedderTestImages.h"
+#include "ImageNormalizerFixtures.h"
 #include "Support/QStringPrinter.h"
 
 #include <QBuffer>
@@ -333,17 +334,107 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"truncatedTiff", [] { return firstHalf(encoded(picture(64, 64), "tiff")); }, Case::unreadableImage},
         ErrorCase{"truncatedWebp", [] { return firstHalf(encoded(picture(64, 64), "webp")); }, Case::unreadableImage},
         ErrorCase{"truncatedGif", [] { return firstHalf(animatedGif(4)); }, Case::unreadableImage},
+        // Its header announces a bitmap of gigabytes: refused before any pixel is decoded.
+        ErrorCase{"pngTooLargeToDecode",
+                  [] { return ImageNormalizerFixtures::pngHeaderOnly(QSize(14000, 14000), 16, 6); },
+                  Case::unreadableImage},
         ErrorCase{"truncatedHeic",
                   [] { return heicEncoderAvailable() ? firstHalf(heic(picture(64, 64), 1, QByteArray())) : QByteArray(); },
                   Case::unreadableImage}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(AltTextEmbedder, leavesTheInputUntouched)
+// Exiv2 rewrites some files in the buffer it reads (a TIFF whose XMP already holds a
+// description); the caller's bytes, and every QByteArray sharing them, must never change.
+TEST(AltTextEmbedder, neverChangesItsInputInAnyFormat)
 {
-    const QByteArray input = encoded(picture(16, 16), "png");
-    const QByteArray copy(input.constData(), input.size());
-    AltTextEmbedder::embed(input, description);
-    EXPECT_EQ(input, copy);
+    QList<QPair<const char*, QByteArray>> inputs;
+    for (const char* format : {"jpeg", "png", "tiff", "webp"})
+        inputs.append({format, withExistingMetadata(encoded(picture(40, 30), format), "harbour", earlierDescription)});
+    inputs.append({"multi-page tiff", multiPageTiff(3)});
+    inputs.append({"gif", animatedGif(3)});
+    if (heicEncoderAvailable())
+        inputs.append({"heic", heic(picture(40, 30), 1, QByteArray())});
+    for (const auto& [name, input] : inputs) {
+        SCOPED_TRACE(name);
+        const QByteArray pristine(input.constData(), input.size());
+        const QByteArray shared = input;  // the same bytes, held twice
+        for (int round = 0; round < 2; ++round)
+            EXPECT_NO_THROW(AltTextEmbedder::embed(shared, round ? description : earlierDescription));
+        EXPECT_EQ(shared.constData(), input.constData());
+        EXPECT_EQ(input, pristine);
+    }
+}
+
+TEST(AltTextEmbedder, everyPageOfATiffCarriesTheDescription)
+{
+    for (int pageCount = 2; pageCount <= 4; ++pageCount) {
+        SCOPED_TRACE(pageCount);
+        // An older caption on every page first: the new one must replace it on each.
+        const QByteArray once = AltTextEmbedder::embed(multiPageTiff(pageCount), earlierDescription);
+        const QByteArray output = AltTextEmbedder::embed(once, description);
+        const QList<TiffPage> pages = readTiffPages(output);
+        for (int page = 0; page < 4; ++page) {
+            SCOPED_TRACE(page);
+            if (page < pageCount) {
+                EXPECT_EQ(pages[page].description, description);
+                EXPECT_EQ(pages[page].iptcCaption, description);
+            } else {
+                EXPECT_FALSE(pages[page].description.has_value());
+            }
+        }
+        EXPECT_EQ(decodedFrames(output), decodedFrames(multiPageTiff(pageCount)));
+    }
+}
+
+TEST(AltTextEmbedder, neverDropsExifThatNearlyFillsTheJpegSegment)
+{
+    const QByteArray input = withLargeExifThumbnail(withExistingMetadata(encoded(picture(64, 48), "jpeg"), "harbour"), 63'551);
+    ASSERT_EQ(exifThumbnailSize(input), 63'551);
+
+    // A short description fits beside the thumbnail, which stays.
+    const QByteArray output = AltTextEmbedder::embed(input, description);
+    EXPECT_EQ(readWithExiv2(output).exifDescription, description);
+    EXPECT_EQ(exifThumbnailSize(output), 63'551);
+
+    // A long one does not: the writer would drop the thumbnail, so nothing is written.
+    try {
+        AltTextEmbedder::embed(input, QString(2000, QLatin1Char('a')));
+        ADD_FAILURE() << "a description that pushes metadata out was written";
+    } catch (const EmbedError& error) {
+        EXPECT_EQ(error.kind(), Case::writeFailed);
+        EXPECT_TRUE(error.errorDescription().startsWith(QStringLiteral("writeFailed: ")));
+        EXPECT_TRUE(error.reason().contains(QStringLiteral("64 KB"))) << error.reason().toStdString();
+    }
+}
+
+TEST(AltTextEmbedder, embedsIntoAJpegWhoseExifBlockCannotBeRead)
+{
+    const QByteArray input =
+        withExifDirectoryOutsideItsBlock(withExistingMetadata(encoded(picture(64, 48), "jpeg"), "harbour"));
+    ASSERT_FALSE(decodedFrames(input).isEmpty());
+    const ReadBack written = readWithExiv2(AltTextEmbedder::embed(input, description));
+    EXPECT_EQ(written.exifDescription, description);
+    EXPECT_EQ(written.iptcCaption, description);
+    EXPECT_EQ(written.iptcKeywords, QStringList{QStringLiteral("harbour")});
+}
+
+TEST(AltTextEmbedder, keepsAPngExifChunkAsEXif)
+{
+    const QByteArray input = withExifChunk(encoded(picture(40, 30), "png"));
+    const QByteArray output = AltTextEmbedder::embed(input, description);
+    const QList<QByteArray> types = pngChunkTypes(output);
+    EXPECT_EQ(types.count("eXIf"), 1);
+    EXPECT_LT(types.indexOf("eXIf"), types.indexOf("IDAT"));
+    EXPECT_FALSE(output.contains("Raw profile type exif"));
+    const ReadBack exif = readExifChunk(output);
+    EXPECT_EQ(exif.exifDescription, description);
+    EXPECT_EQ(exif.captureDate, QStringLiteral("2021:06:01 10:00:00"));
+    EXPECT_EQ(readWithExiv2(output).iptcCaption, description);
+
+    // Embedding again still leaves one eXIf chunk with the newer text.
+    const QByteArray twice = AltTextEmbedder::embed(output, earlierDescription);
+    EXPECT_EQ(pngChunkTypes(twice).count("eXIf"), 1);
+    EXPECT_EQ(readExifChunk(twice).exifDescription, earlierDescription);
 }
 
 TEST(AltTextEmbedder, embedsFromManyThreadsAtOnce)
@@ -388,15 +479,41 @@ TEST(AltTextEmbedder, temporaryFileWritesNothingWhenEmbeddingFails)
 
 TEST(AltTextEmbedder, temporaryFilePassesTheFileSystemErrorOn)
 {
-    // A temporary "directory" that is a plain file: nothing can be created inside it.
     QTemporaryDir folder;
     const QString notADirectory = folder.filePath(QStringLiteral("plain-file"));
     QFile file(notADirectory);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.close();
+    struct Case {
+        const char* name;
+        QString temporaryDirectory;
+        std::optional<QString> expected;  // the system's words; any but "Unknown error" when unset
+    };
+    const QList<Case> cases = {
+        {"a plain file", notADirectory, QStringLiteral("Not a directory")},
+        {"missing", folder.filePath(QStringLiteral("gone")), QStringLiteral("No such file or directory")},
+        {"a folder nothing can be created in", QStringLiteral("/proc"), std::nullopt},
+    };
     const QByteArray previous = qgetenv("TMPDIR");
-    qputenv("TMPDIR", notADirectory.toUtf8());
-    EXPECT_THROW(AltTextEmbedder::writeTemporaryFile(encoded(picture(8, 8), "png"), description), FileSystemError);
+    const QString workingDirectory = QDir::currentPath();
+    QDir::setCurrent(folder.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qputenv("TMPDIR", c.temporaryDirectory.toUtf8());
+        try {
+            AltTextEmbedder::writeTemporaryFile(encoded(picture(8, 8), "png"), description);
+            ADD_FAILURE() << "written";
+        } catch (const FileSystemError& error) {
+            if (c.expected) {
+                EXPECT_EQ(error.errorDescription(), *c.expected);
+            }
+            EXPECT_FALSE(error.errorDescription().isEmpty());
+            EXPECT_NE(error.errorDescription(), QStringLiteral("Unknown error"));
+        }
+        // Never into the working directory instead.
+        EXPECT_TRUE(QDir(folder.path()).entryList({QStringLiteral("alt-text-embedded-*")}).isEmpty());
+    }
+    QDir::setCurrent(workingDirectory);
     qputenv("TMPDIR", previous);
 }
 
@@ -411,6 +528,9 @@ TEST(AltTextEmbedder, errorsCompareAndHashByCase)
                                                      EmbedError(Case::unreadableImage)};
     EXPECT_EQ(standardSet.size(), 1u);
     EXPECT_EQ(EmbedError(Case::unsupportedFormat).errorDescription(), QStringLiteral("unsupportedFormat"));
+    const EmbedError explained(Case::writeFailed, QStringLiteral("It does not fit."));
+    EXPECT_EQ(explained, EmbedError(Case::writeFailed));
+    EXPECT_EQ(explained.errorDescription(), QStringLiteral("writeFailed: It does not fit."));
 }
 
 }  // namespace

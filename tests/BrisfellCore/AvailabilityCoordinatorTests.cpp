@@ -4,11 +4,14 @@
 #include "BrisfellCore/AvailabilityCoordinator.h"
 
 #include <QElapsedTimer>
+#include <QThread>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -212,6 +215,33 @@ TEST(AvailabilityCoordinator, OtherOperationsRunWhileAPrewarmWaits)
     EXPECT_FALSE(prewarm.isReady());
     *release = true;
     EXPECT_TRUE(awaitOutcome(std::move(prewarm)).finished);
+}
+
+TEST(AvailabilityCoordinator, ThePlatformIsAskedOffTheCallersThread)
+{
+    using Asking = std::function<QCoro::Task<State>(AvailabilityCoordinator&)>;
+    const std::pair<const char*, Asking> operations[] = {
+        {"probe", [](AvailabilityCoordinator& coordinator) { return coordinator.probe(); }},
+        {"currentState", [](AvailabilityCoordinator& coordinator) { return coordinator.currentState(); }},
+        {"refresh", [](AvailabilityCoordinator& coordinator) { return coordinator.refresh(); }},
+    };
+    for (const auto& [name, ask] : operations) {
+        CoordinatorFixture fixture;
+        auto askedOn = std::make_shared<std::atomic<QThread*>>(nullptr);
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        fixture.model->setOnCall([askedOn, release](const char*) {
+            *askedOn = QThread::currentThread();
+            while (!*release)
+                std::this_thread::sleep_for(2ms);
+        });
+        // A platform slow to answer leaves the caller free: the task is handed back unfinished.
+        QCoro::Task<State> asking = ask(fixture.coordinator);
+        EXPECT_FALSE(asking.isReady()) << name;
+        *release = true;
+        EXPECT_EQ(awaitOutcome(std::move(asking)).value, State::available()) << name;
+        EXPECT_NE(askedOn->load(), nullptr) << name;
+        EXPECT_NE(askedOn->load(), QThread::currentThread()) << name;
+    }
 }
 
 TEST(AvailabilityCoordinator, SharedInstanceIsOneForTheProcess)

@@ -3,6 +3,7 @@
 #include "BrisfellCore/BlockingCalls.h"
 #include "BrisfellCore/Deadline.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QThread>
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
+#include <vector>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -202,6 +205,81 @@ TEST(Deadline, AbandonedCallerLeavesBothSidesRunning)
     }
     EXPECT_TRUE(QTest::qWaitFor([&] { return finished->load(); }, 5000));
     QTest::qWait(50);
+}
+
+TEST(Deadline, DeadlinesNoCallerCouldMeanAreRefusedAtTheCall)
+{
+    const double refused[] = {-1.0, -1e-9, std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
+                              Deadline::longestDeadlineSeconds + 1, 1e9};
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    for (const double seconds : refused)
+        EXPECT_THROW(Deadline::run(seconds, RaceTimeout(), [ran] { ++*ran; }), std::invalid_argument) << seconds;
+    QTest::qWait(20);
+    EXPECT_EQ(*ran, 0) << "a refused race started its operation";
+
+    // The bounds themselves are deadlines: none at all, and the longest.
+    EXPECT_TRUE(errorAs<RaceTimeout>(awaitOutcome(Deadline::run(0.0, RaceTimeout(), [] {
+                                         std::this_thread::sleep_for(200ms);
+                                     })).error));
+    EXPECT_EQ(awaitOutcome(Deadline::run(Deadline::longestDeadlineSeconds, RaceTimeout(), [] { return 3; })).value, 3);
+}
+
+int threadCount()
+{
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+// Runs `batches` batches of `perBatch` races at once, each answering at once under a long
+// deadline whose timer is still pending when the race ends.
+QCoro::Task<int> runQuickRaces(int batches, int perBatch)
+{
+    int answered = 0;
+    for (int batch = 0; batch < batches; ++batch) {
+        std::vector<QCoro::Task<int>> races;
+        for (int i = 0; i < perBatch; ++i)
+            races.push_back(Deadline::run(60.0, RaceTimeout(), [i] { return i; }));
+        for (QCoro::Task<int>& race : races)
+            answered += (co_await race >= 0) ? 1 : 0;
+    }
+    co_return answered;
+}
+
+TEST(Deadline, ThousandsOfRacesLeaveTheThreadCountWhereItWas)
+{
+    constexpr int perBatch = 16;
+    // Apart from the one timer thread, races only ever use the threads for blocking calls,
+    // which that pool keeps below its bound and reuses.
+    const int before = threadCount();
+    EXPECT_EQ(QCoro::waitFor(runQuickRaces(200, perBatch)), 200 * perBatch);
+    // Every timer is still pending (a minute), and none holds a thread of its own.
+    EXPECT_LE(threadCount(), before + 1 + BlockingCalls::maximumThreads);
+    const int afterThousands = threadCount();
+    EXPECT_EQ(QCoro::waitFor(runQuickRaces(200, perBatch)), 200 * perBatch);
+    EXPECT_LE(threadCount(), std::max(afterThousands, before + 1 + BlockingCalls::maximumThreads));
+}
+
+TEST(Deadline, AStopEndsTheWaitAtOnceAndTheOperationStillRunsToItsEnd)
+{
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source source;
+    QTimer::singleShot(30, [&] { source.request_stop(); });
+    const Outcome<int> outcome = awaitOutcome(Deadline::run(
+        10.0, RaceTimeout(),
+        [finished] {
+            std::this_thread::sleep_for(400ms);
+            *finished = true;
+            return 1;
+        },
+        source.get_token()));
+    EXPECT_TRUE(errorAs<CancellationError>(outcome.error));
+    EXPECT_FALSE(*finished) << "the stop waited for the operation";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return finished->load(); }, 5000));
+
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_TRUE(errorAs<CancellationError>(
+        awaitOutcome(Deadline::run(10.0, RaceTimeout(), [] { return 2; }, stopped.get_token())).error));
 }
 
 }  // namespace

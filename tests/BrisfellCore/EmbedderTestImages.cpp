@@ -1,6 +1,7 @@
 #include "EmbedderTestImages.h"
 
 #include "BrisfellCore/HeifOwned.h"
+#include "BrisfellCore/PngChunks.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -108,17 +109,6 @@ void readXmp(const Exiv2::XmpData& xmp, ReadBack& result)
     if (subject != xmp.end())
         for (long i = 0; i < subject->count(); ++i)
             result.xmpSubjects.append(QString::fromStdString(subject->toString(i)));
-}
-
-quint32 crc32(const QByteArray& bytes)
-{
-    quint32 crc = 0xFFFFFFFF;
-    for (const char byte : bytes) {
-        crc ^= quint8(byte);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
-    }
-    return ~crc;
 }
 
 QByteArray bytesOf(Exiv2::Image& image)
@@ -293,15 +283,7 @@ QByteArray withRawXmpPacket(const QByteArray& bytes, const QByteArray& packet)
         result.insert(2, segment + payload);
     } else {
         const QByteArray data = QByteArray("XML:com.adobe.xmp\0\0\0\0\0", 22) + packet;
-        QByteArray chunk;
-        for (int shift = 24; shift >= 0; shift -= 8)
-            chunk.append(char((data.size() >> shift) & 0xFF));
-        const QByteArray typed = "iTXt" + data;
-        const quint32 crc = crc32(typed);
-        chunk.append(typed);
-        for (int shift = 24; shift >= 0; shift -= 8)
-            chunk.append(char((crc >> shift) & 0xFF));
-        result.insert(result.indexOf("IDAT") - 4, chunk);
+        result.insert(result.indexOf("IDAT") - 4, PngChunks::chunk("iTXt", data));
     }
     return result;
 }
@@ -335,6 +317,113 @@ ReadBack readWithExiv2(const QByteArray& bytes)
         }
     }
     readXmp(image->xmpData(), result);
+    return result;
+}
+
+QList<TiffPage> readTiffPages(const QByteArray& tiff)
+{
+    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(tiff.constData()), long(tiff.size()));
+    image->readMetadata();
+    const Exiv2::ExifData& exif = image->exifData();
+    QList<TiffPage> pages;
+    for (const char* group : {"Image", "Thumbnail", "Image2", "Image3"}) {
+        const std::string prefix = std::string("Exif.") + group + ".";
+        TiffPage page;
+        page.description = stringOf(exif, (prefix + "ImageDescription").c_str());
+        const auto iptcBlock = exif.findKey(Exiv2::ExifKey(prefix + "IPTCNAA"));
+        if (iptcBlock != exif.end()) {
+            Exiv2::DataBuf raw(iptcBlock->size());
+            iptcBlock->copy(raw.pData_, image->byteOrder());
+            Exiv2::IptcData iptc;
+            if (Exiv2::IptcParser::decode(iptc, raw.pData_, uint32_t(raw.size_)) == 0) {
+                const auto caption = iptc.findKey(Exiv2::IptcKey("Iptc.Application2.Caption"));
+                if (caption != iptc.end())
+                    page.iptcCaption = QString::fromStdString(caption->toString());
+            }
+        }
+        pages.append(page);
+    }
+    // The first page's IPTC is read the way every reader reads it.
+    pages[0].iptcCaption = readWithExiv2(tiff).iptcCaption;
+    return pages;
+}
+
+QByteArray withLargeExifThumbnail(const QByteArray& jpeg, int thumbnailBytes)
+{
+    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(jpeg.constData()), long(jpeg.size()));
+    image->readMetadata();
+    // A thumbnail of noise compresses badly, as a detailed photograph's does.
+    QImage noise(400, 300, QImage::Format_RGB32);
+    quint32 state = 12345;
+    for (int y = 0; y < noise.height(); ++y)
+        for (int x = 0; x < noise.width(); ++x) {
+            state = state * 1664525u + 1013904223u;
+            noise.setPixel(x, y, state >> 8);
+        }
+    QByteArray thumbnail = encoded(noise, "jpeg");
+    if (thumbnail.size() < thumbnailBytes)
+        qFatal("noise thumbnail too small");
+    thumbnail = thumbnail.left(thumbnailBytes - 2) + QByteArray("\xFF\xD9", 2);
+    Exiv2::ExifThumb(image->exifData())
+        .setJpegThumbnail(reinterpret_cast<const Exiv2::byte*>(thumbnail.constData()), long(thumbnail.size()));
+    image->writeMetadata();
+    return bytesOf(*image);
+}
+
+int exifThumbnailSize(const QByteArray& jpeg)
+{
+    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(jpeg.constData()), long(jpeg.size()));
+    image->readMetadata();
+    return int(Exiv2::ExifThumbC(image->exifData()).copy().size_);
+}
+
+QByteArray withExifDirectoryOutsideItsBlock(const QByteArray& jpeg)
+{
+    QByteArray bytes = jpeg;
+    qsizetype header = bytes.indexOf(QByteArray("Exif\0\0II*\0", 10));
+    if (header < 0)
+        qFatal("no little-endian EXIF block");
+    // The first directory's offset, right after the TIFF header's magic number.
+    const QByteArray far = QByteArray::fromHex("f0ffff7f");
+    bytes.replace(header + 10, 4, far);
+    return bytes;
+}
+
+QByteArray withExifChunk(const QByteArray& png)
+{
+    Exiv2::ExifData exif;
+    exif["Exif.Photo.DateTimeOriginal"] = "2021:06:01 10:00:00";
+    exif["Exif.Image.Make"] = "Quillmoor Test Camera";
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, Exiv2::bigEndian, exif);
+    const QByteArray data(reinterpret_cast<const char*>(blob.data()), qsizetype(blob.size()));
+    const qsizetype idat = png.indexOf("IDAT") - 4;
+    return png.left(idat) + PngChunks::chunk("eXIf", data) + png.mid(idat);
+}
+
+QList<QByteArray> pngChunkTypes(const QByteArray& png)
+{
+    QList<QByteArray> types;
+    if (const auto chunks = PngChunks::list(png))
+        for (const PngChunks::Chunk& chunk : *chunks)
+            types.append(chunk.type);
+    return types;
+}
+
+ReadBack readExifChunk(const QByteArray& png)
+{
+    ReadBack result;
+    const auto chunks = PngChunks::list(png);
+    if (!chunks)
+        return result;
+    for (const PngChunks::Chunk& chunk : *chunks) {
+        if (chunk.type != "eXIf")
+            continue;
+        Exiv2::ExifData exif;
+        Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(png.constData() + chunk.dataBegin),
+                                  uint32_t(chunk.dataLength));
+        readExif(exif, result);
+    }
     return result;
 }
 

@@ -53,6 +53,28 @@ struct ReadBack {
 };
 
 ReadBack readWithExiv2(const QByteArray& bytes);
+
+// ImageDescription and IPTC Caption/Abstract of each page of a TIFF file, read from each
+// directory's own tags.
+struct TiffPage {
+    std::optional<QString> description;
+    std::optional<QString> iptcCaption;
+};
+QList<TiffPage> readTiffPages(const QByteArray& tiff);
+
+// A JPEG whose EXIF block carries a thumbnail of `thumbnailBytes`, close to the segment limit.
+QByteArray withLargeExifThumbnail(const QByteArray& jpeg, int thumbnailBytes);
+// The size of the EXIF thumbnail, 0 without one.
+int exifThumbnailSize(const QByteArray& jpeg);
+
+// The JPEG with its EXIF directory offset pointing far past the end of its block.
+QByteArray withExifDirectoryOutsideItsBlock(const QByteArray& jpeg);
+
+// A PNG with a standard eXIf chunk holding a capture date, before its image data.
+QByteArray withExifChunk(const QByteArray& png);
+// The chunk types of a PNG in order, and the EXIF of its eXIf chunk read on its own.
+QList<QByteArray> pngChunkTypes(const QByteArray& png);
+ReadBack readExifChunk(const QByteArray& png);
 ReadBack readXmpPacket(const QByteArray& packet, ReadBack into = {});
 
 // The packets of every "XMP DataXMP" extension of a GIF, and the file without them.

@@ -4,15 +4,22 @@
 #include "BrisfellCore/EvidenceComposer.h"
 #include "BrisfellCore/FoundationModelsGenerationMapper.h"
 #include "BrisfellCore/PostDecodeValidator.h"
+#include "Platform/Foundation/CancellationError.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSet>
+#include <QThread>
+#include <QTimer>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
+#include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 
 namespace {
@@ -481,6 +488,80 @@ TEST(EvidenceComposerCompose, EmptyValidatedTextIsComposerProducedEmpty)
     ComposerFixture fixture;
     fixture.answer(generated({"dog"}, QString()));
     EXPECT_EQ(pipelineError(fixture.compose(dogInAPark())), BrisfellPipelineError(Case::composerProducedEmpty));
+}
+
+TEST(EvidenceComposerCompose, EveryModelCallRunsOffTheCallersThread)
+{
+    ComposerFixture fixture;
+    fixture.answer(generated({"dog"}, aLongEnoughText));
+    std::mutex guard;
+    QStringList calls;
+    QSet<QThread*> threads;
+    fixture.model->setOnCall([&](const char* call) {
+        std::lock_guard lock(guard);
+        calls.append(QLatin1String(call));
+        threads.insert(QThread::currentThread());
+    });
+    EXPECT_FALSE(fixture.compose(dogInAPark()).error);
+    EXPECT_EQ(calls, QStringList({"availability", "makeSession", "respond"}));
+    EXPECT_FALSE(threads.contains(QThread::currentThread()));
+}
+
+TEST(EvidenceComposerCompose, FailuresOfEveryModelCallBecomePipelineErrors)
+{
+    struct Row {
+        std::function<void()> thrower;
+        BrisfellPipelineError expected;
+    };
+    const Row rows[] = {
+        {[] { throw std::runtime_error("Connection reset"); },
+         BrisfellPipelineError::unknown(QStringLiteral("Connection reset"))},
+        {[] { throw GenerationError(GenerationError::Kind::rateLimited, QString()); },
+         BrisfellPipelineError(Case::modelBusy)},
+        {[] { throw 42; },
+         BrisfellPipelineError::unknown(QStringLiteral("The system language model failed without a description."))},
+    };
+    for (const char* failingCall : {"availability", "makeSession", "respond"}) {
+        for (const Row& row : rows) {
+            ComposerFixture fixture;
+            fixture.answer(generated({"dog"}, aLongEnoughText));
+            fixture.model->setOnCall([&](const char* call) {
+                if (QLatin1String(call) == QLatin1String(failingCall))
+                    row.thrower();
+            });
+            const Outcome<AltTextResult> outcome = fixture.compose(dogInAPark());
+            EXPECT_EQ(pipelineError(outcome), row.expected) << failingCall;
+        }
+    }
+}
+
+TEST(EvidenceComposerCompose, AStopEndsComposingAtOnceAsACancellation)
+{
+    ComposerFixture fixture;
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    const QJsonObject content = generated({"dog"}, aLongEnoughText).generatedContent();
+    fixture.model->setGuidedScript([finished, content](const QString&) {
+        std::this_thread::sleep_for(600ms);
+        *finished = true;
+        return content;
+    });
+    std::stop_source source;
+    QTimer::singleShot(30, [&] { source.request_stop(); });
+    const Outcome<AltTextResult> outcome = awaitOutcome(
+        EvidenceComposer(fixture.model).compose(dogInAPark(), options(), source.get_token()));
+    // Not a pipeline error: the caller wants no text at all, so nothing falls back.
+    EXPECT_TRUE(errorAs<CancellationError>(outcome.error));
+    EXPECT_FALSE(pipelineError(outcome));
+    EXPECT_FALSE(*finished) << "the stop waited for the model's answer";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return finished->load(); }, 5000));
+}
+
+TEST(EvidenceComposerCompose, ADeadlineNoCallerCouldMeanIsRefusedAtConstruction)
+{
+    const auto model = std::make_shared<ScriptedSystemLanguageModel>();
+    for (const double seconds : {-1.0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(), 1e9})
+        EXPECT_THROW(EvidenceComposer(model, seconds), std::invalid_argument) << seconds;
+    EXPECT_NO_THROW(EvidenceComposer(model, 0.0));
 }
 
 TEST(FoundationModelsGenerationMapper, OtherKindsUseTheGivenDescription)

@@ -1,5 +1,7 @@
 #include "ImageNormalizerFixtures.h"
 
+#include "BrisfellCore/PngChunks.h"
+
 #include <QBuffer>
 #include <QImageWriter>
 #include <QPainter>
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <array>
 #include <functional>
 
 #include <jpeglib.h>
@@ -74,6 +77,122 @@ QByteArray withEmbeddedThumbnail(const QByteArray& jpeg)
 {
     const QByteArray thumbnail = encoded(twoColorImage(QSize(8, 8), Qt::green, Qt::green), "JPEG");
     return afterStartOfImage(jpeg, segment(0xE1, QByteArray("Thumb\0", 6) + thumbnail));
+}
+
+QByteArray withStrayBytesAfterStart(const QByteArray& jpeg, const QByteArray& stray)
+{
+    return afterStartOfImage(jpeg, stray);
+}
+
+QByteArray withFrameSize(const QByteArray& jpeg, QSize size)
+{
+    QByteArray bytes = jpeg;
+    for (qsizetype i = 2; i + 9 < bytes.size(); ++i) {
+        const uchar marker = uchar(bytes[i + 1]);
+        if (uchar(bytes[i]) == 0xFF && marker >= 0xC0 && marker <= 0xC2) {
+            bytes[i + 5] = char(size.height() >> 8);
+            bytes[i + 6] = char(size.height() & 0xFF);
+            bytes[i + 7] = char(size.width() >> 8);
+            bytes[i + 8] = char(size.width() & 0xFF);
+            return bytes;
+        }
+    }
+    qFatal("no frame header");
+}
+
+QByteArray withAnimationControl(const QByteArray& png, int frameCount)
+{
+    const QByteArray data = QByteArray::fromHex(QByteArray::number(frameCount, 16).rightJustified(8, '0') + "00000000");
+    const qsizetype afterHeader = 8 + 12 + 13;
+    return png.left(afterHeader) + PngChunks::chunk("acTL", data) + png.mid(afterHeader);
+}
+
+QByteArray pngHeaderOnly(QSize size, int bitDepth, int colorType, bool interlaced)
+{
+    QByteArray header;
+    for (quint32 value : {quint32(size.width()), quint32(size.height())})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            header += char((value >> shift) & 0xFF);
+    header += char(bitDepth);
+    header += char(colorType);
+    header += QByteArray(2, '\0');
+    header += char(interlaced ? 1 : 0);
+    const QByteArray row(1 + qsizetype(size.width()) * 8, '\0');
+    const QByteArray compressed = qCompress(row).mid(4);  // a zlib stream after Qt's length prefix
+    return QByteArray("\x89PNG\r\n\x1A\n", 8) + PngChunks::chunk("IHDR", header) + PngChunks::chunk("IDAT", compressed)
+           + PngChunks::chunk("IEND", QByteArray());
+}
+
+namespace {
+
+void appendLittleEndian(QByteArray& bytes, quint32 value, int size)
+{
+    for (int i = 0; i < size; ++i)
+        bytes += char((value >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
+
+QByteArray gifHeaderOnly(QSize size)
+{
+    QByteArray gif("GIF89a");
+    appendLittleEndian(gif, quint32(size.width()), 2);
+    appendLittleEndian(gif, quint32(size.height()), 2);
+    gif += QByteArray::fromHex("800000") + QByteArray::fromHex("000000ffffff");  // two-colour table
+    gif += char(0x2C);
+    appendLittleEndian(gif, 0, 4);
+    appendLittleEndian(gif, quint32(size.width()), 2);
+    appendLittleEndian(gif, quint32(size.height()), 2);
+    return gif + QByteArray::fromHex("0002024401003b");
+}
+
+QByteArray tiffHeaderOnly(QSize size)
+{
+    QByteArray tiff("II*\0", 4);
+    appendLittleEndian(tiff, 16, 4);
+    tiff += QByteArray(8, '\0');  // the strip's few bytes
+    const QList<std::array<quint32, 3>> entries = {
+        {256, 3, quint32(size.width())}, {257, 3, quint32(size.height())}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
+        {273, 4, 8}, {277, 3, 1}, {278, 3, quint32(size.height())}, {279, 4, quint32(size.width()) * quint32(size.height())},
+    };
+    appendLittleEndian(tiff, quint32(entries.size()), 2);
+    for (const auto& [tag, type, value] : entries) {
+        appendLittleEndian(tiff, tag, 2);
+        appendLittleEndian(tiff, type, 2);
+        appendLittleEndian(tiff, 1, 4);
+        appendLittleEndian(tiff, value, 4);
+    }
+    appendLittleEndian(tiff, 0, 4);
+    return tiff;
+}
+
+QByteArray webpHeaderOnly(QSize size)
+{
+    QByteArray canvas = QByteArray(4, '\0');
+    appendLittleEndian(canvas, quint32(size.width() - 1), 3);
+    appendLittleEndian(canvas, quint32(size.height() - 1), 3);
+    QByteArray body("WEBPVP8X");
+    appendLittleEndian(body, quint32(canvas.size()), 4);
+    body += canvas + "VP8L";
+    const QByteArray lossless = QByteArray::fromHex("2f") + QByteArray(12, '\0');
+    appendLittleEndian(body, quint32(lossless.size()), 4);
+    body += lossless + QByteArray(1, '\0');
+    QByteArray webp("RIFF");
+    appendLittleEndian(webp, quint32(body.size()), 4);
+    return webp + body;
+}
+
+QByteArray withHeifExtents(const QByteArray& heif, QSize size)
+{
+    QByteArray bytes = heif;
+    // ispe: size, type, version and flags, then 32-bit width and height.
+    for (qsizetype at = bytes.indexOf("ispe"); at >= 0; at = bytes.indexOf("ispe", at + 4)) {
+        for (int i = 0; i < 4; ++i) {
+            bytes[at + 8 + i] = char((quint32(size.width()) >> (24 - 8 * i)) & 0xFF);
+            bytes[at + 12 + i] = char((quint32(size.height()) >> (24 - 8 * i)) & 0xFF);
+        }
+    }
+    return bytes;
 }
 
 QByteArray gif(const QList<QRgb>& frameColors)

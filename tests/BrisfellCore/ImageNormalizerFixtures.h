@@ -23,6 +23,29 @@ QByteArray withExifOrientation(const QByteArray& jpeg, int orientation);
 // A JPEG with an APP1 segment carrying a small embedded JPEG, end marker included.
 QByteArray withEmbeddedThumbnail(const QByteArray& jpeg);
 
+// The JPEG with `stray` inserted in front of its first marker after the start of image: bytes
+// libjpeg skips with a warning.
+QByteArray withStrayBytesAfterStart(const QByteArray& jpeg, const QByteArray& stray);
+
+// The JPEG with its frame header claiming another size; the scan data stay as they were.
+QByteArray withFrameSize(const QByteArray& jpeg, QSize size);
+
+// The PNG with an animation control chunk for `frameCount` frames after its header.
+QByteArray withAnimationControl(const QByteArray& png, int frameCount);
+
+// A PNG whose header announces `size` at `bitDepth` bits per sample in `colorType`, with one
+// row of image data: enough for a reader to judge it, far too little to decode it whole.
+QByteArray pngHeaderOnly(QSize size, int bitDepth, int colorType, bool interlaced = false);
+
+// A few bytes whose header announces `size`: a GIF with one frame that large, an uncompressed
+// 8-bit grey TIFF whose one strip points at almost nothing, a lossless WebP canvas.
+QByteArray gifHeaderOnly(QSize size);
+QByteArray tiffHeaderOnly(QSize size);
+QByteArray webpHeaderOnly(QSize size);
+
+// The HEIF file with every image spatial extents box claiming another size.
+QByteArray withHeifExtents(const QByteArray& heif, QSize size);
+
 // A GIF of 2x2 pixels, one frame per colour.
 QByteArray gif(const QList<QRgb>& frameColors);
 

@@ -2,6 +2,7 @@
 #include "BrisfellCore/FileSystemError.h"
 #include "BrisfellCore/ImageNormalizer.h"
 #include "ImageNormalizerFixtures.h"
+#include "LogCapture.h"
 
 #include <QColorSpace>
 #include <QFile>
@@ -13,6 +14,10 @@
 
 #include <cerrno>
 #include <tuple>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 // Readable failure messages; found by argument-dependent lookup, so at global scope.
 static void PrintTo(const BrisfellPipelineError& error, std::ostream* out)
@@ -264,6 +269,13 @@ TEST(ImageNormalizer, TakesTheFirstFrameOfAnAnimation)
     const auto onePage = ImageNormalizer::normalize(Source::data(multiPageTiff({50})));
     EXPECT_FALSE(onePage.wasAnimated);
     EXPECT_TRUE(near(pixelAt(onePage.cgImage, 1, 1), QColor(50, 50, 50), 0));
+
+    // Qt decodes an animated PNG as its default image and counts one frame.
+    const QByteArray png = encoded(twoColorImage(QSize(4, 4), red, blue), "PNG");
+    const auto apng = ImageNormalizer::normalize(Source::data(withAnimationControl(png, 3)));
+    EXPECT_TRUE(apng.wasAnimated);
+    EXPECT_TRUE(near(pixelAt(apng.cgImage, 0, 0), red, 0));
+    EXPECT_FALSE(ImageNormalizer::normalize(Source::data(withAnimationControl(png, 1))).wasAnimated);
 }
 
 TEST(ImageNormalizer, ConvertsEmbeddedProfilesToSRgb)
@@ -465,8 +477,91 @@ TEST(ImageNormalizer, RefusesWhatDoesNotDecode)
         EXPECT_EQ(errorOf<BrisfellPipelineError>(Source::data(c.bytes)), unreadable);
     }
 
+}
+
+TEST(ImageNormalizer, ReportsAFolderOrAnUnopenableFileAsTheFileSystemsError)
+{
     QTemporaryDir folder;
-    EXPECT_EQ(errorOf<BrisfellPipelineError>(Source::url(QUrl::fromLocalFile(folder.path()))), unreadable);
+    const auto directory = errorOf<FileSystemError>(Source::url(QUrl::fromLocalFile(folder.path())));
+    ASSERT_TRUE(directory.has_value());
+    EXPECT_EQ(directory->code(), EISDIR);
+    EXPECT_EQ(directory->errorDescription(), QStringLiteral("Is a directory"));
+
+    // A socket has attributes but cannot be opened, whoever runs the test.
+    const QString socketPath = folder.filePath(QStringLiteral("image.jpg"));
+    const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    qstrncpy(address.sun_path, QFile::encodeName(socketPath).constData(), sizeof address.sun_path);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const auto socket = errorOf<FileSystemError>(Source::url(QUrl::fromLocalFile(socketPath)));
+    ASSERT_TRUE(socket.has_value());
+    EXPECT_EQ(socket->code(), ENXIO);
+    EXPECT_EQ(socket->errorDescription(), QStringLiteral("No such device or address"));
+    ::close(server);
+
+    if (::geteuid() != 0) {  // permissions do not bind the superuser
+        const QString locked = folder.filePath(QStringLiteral("locked.png"));
+        QFile file(locked);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(encoded(twoColorImage(QSize(4, 4), red, blue), "PNG"));
+        file.close();
+        ASSERT_TRUE(file.setPermissions(QFileDevice::Permissions()));
+        const auto error = errorOf<FileSystemError>(Source::url(QUrl::fromLocalFile(locked)));
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->code(), EACCES);
+        EXPECT_EQ(error->errorDescription(), QStringLiteral("Permission denied"));
+    }
+}
+
+TEST(ImageNormalizer, ReadsAJpegWithStrayBytesBetweenSegments)
+{
+    const QByteArray jpeg = encoded(twoColorImage(QSize(64, 48), red, blue), "JPEG");
+    for (const QByteArray& stray : {QByteArray("junk"), QByteArray(3, '\0'), QByteArray("\xFF\x00", 2)}) {
+        SCOPED_TRACE(stray.toHex().toStdString());
+        const QByteArray bytes = withStrayBytesAfterStart(jpeg, stray);
+        const auto result = ImageNormalizer::normalize(Source::data(bytes));
+        EXPECT_EQ(sizeOf(result.normalizedDimensions), QSize(64, 48));
+        EXPECT_TRUE(near(pixelAt(result.cgImage, 8, 24), red, 3));
+        EXPECT_TRUE(near(pixelAt(result.cgImage, 56, 24), blue, 3));
+        EXPECT_EQ(errorOf<BrisfellPipelineError>(Source::data(bytes.left(bytes.size() - 40))), unreadable);
+    }
+}
+
+// Each of these files is a few kilobytes whose header announces an image that would take
+// gigabytes to decode; it is refused before any decoder allocates for it.
+TEST(ImageNormalizer, RefusesImagesWhoseDecodeWouldTakeTooMuchMemory)
+{
+    const QImage small = twoColorImage(QSize(64, 48), red, blue);
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    };
+    QList<Case> cases = {
+        {"progressive JPEG of 65000 x 65000", withFrameSize(encoded(small, "JPEG", true), QSize(65000, 65000))},
+        {"16-bit RGBA PNG of 14000 x 14000", pngHeaderOnly(QSize(14000, 14000), 16, 6)},
+        {"16-bit grey PNG of 30000 x 30000", pngHeaderOnly(QSize(30000, 30000), 16, 0)},
+        {"interlaced 8-bit grey PNG of 40000 x 40000", pngHeaderOnly(QSize(40000, 40000), 8, 0, true)},
+        {"GIF of 65535 x 65535", gifHeaderOnly(QSize(65535, 65535))},
+        {"TIFF of 60000 x 60000", tiffHeaderOnly(QSize(60000, 60000))},
+        {"lossless WebP of 16383 x 16383", webpHeaderOnly(QSize(16383, 16383))},
+    };
+    if (auto heicBytes = heic(small))
+        cases.append({"HEIC of 12000 x 12000", withHeifExtents(*heicBytes, QSize(12000, 12000))});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log("quillmoor.core.ImageNormalizer");
+        EXPECT_EQ(errorOf<BrisfellPipelineError>(Source::data(c.bytes)), unreadable);
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_TRUE(lines.first().message.contains(QStringLiteral("too large"))) << lines.first().message.toStdString();
+    }
+
+    // The same rule lets ordinary images through without a word.
+    LogCapture log("quillmoor.core.ImageNormalizer");
+    EXPECT_EQ(sizeOf(ImageNormalizer::normalize(Source::data(encoded(small, "JPEG", true))).normalizedDimensions),
+              QSize(64, 48));
+    EXPECT_TRUE(log.lines().isEmpty());
 }
 
 TEST(ImageNormalizer, ReadsHeicWithItsOrientationAndProfile)

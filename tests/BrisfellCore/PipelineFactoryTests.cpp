@@ -1,18 +1,24 @@
 #include "Support/AwaitOutcome.h"
 #include "LogCapture.h"
 #include "ScriptedSystemLanguageModel.h"
+#include "ScriptedVisionAnalyzer.h"
 
+#include "BrisfellCore/BlockingCalls.h"
 #include "BrisfellCore/EvidenceComposer.h"
 #include "BrisfellCore/HeuristicComposer.h"
 #include "BrisfellCore/PipelineFactory.h"
 #include "BrisfellCore/VisionRecon.h"
+#include "Platform/Foundation/CancellationError.h"
 
 #include <QPainter>
+#include <QThreadPool>
+#include <QTimer>
 #include <QtTest/QTest>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <stop_token>
 #include <thread>
 
 namespace {
@@ -195,6 +201,107 @@ TEST(PipelineFactoryDescribe, ThisSystemFallsBackToTheHeuristicSilently)
     EXPECT_FALSE(outcome.value->second);
     EXPECT_EQ(log.lines(), (QList<LogCapture::Line>{
                                {QtDebugMsg, QStringLiteral("describe() while coordinator unavailable: deviceNotEligible")}}));
+}
+
+TEST(PipelineFactoryDescribe, AHungModelNeverHoldsTheThreadsImageAnalysisNeeds)
+{
+    FactoryFixture fixture;
+    fixture.deadline = 0.05;
+    // The model never answers while the test runs.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    fixture.model->setGuidedScript([release](const QString&) -> SystemModel::GeneratedContent {
+        while (!*release)
+            std::this_thread::sleep_for(5ms);
+        throw SystemModel::GenerationError(SystemModel::GenerationError::Kind::other, QStringLiteral("released"));
+    });
+    constexpr int describes = 20;
+    for (int index = 0; index < describes; ++index) {
+        const Outcome<Described> outcome =
+            awaitOutcome(PipelineFactory::describe(fixture.image, options(), State::available(), fixture.environment()));
+        ASSERT_TRUE(outcome.value) << "describe " << index << " did not finish";
+        EXPECT_EQ(outcome.value->second, BrisfellPipelineError(Case::timeout)) << index;
+        EXPECT_EQ(outcome.value->first.composerKind, ComposerKind::heuristic) << index;
+        // Every earlier generation still hangs, none of them on the pool that analysis uses.
+        EXPECT_TRUE(QTest::qWaitFor([] { return QThreadPool::globalInstance()->activeThreadCount() == 0; }, 2000))
+            << "hung generations hold " << QThreadPool::globalInstance()->activeThreadCount()
+            << " threads of the global pool after describe " << index;
+    }
+    EXPECT_EQ(*fixture.gatherings, describes);
+    EXPECT_EQ(fixture.model->requests().size(), describes) << "every describe asked the model";
+    *release = true;
+    EXPECT_TRUE(QTest::qWaitFor([] { return BlockingCalls::pool().activeThreadCount() == 0; }, 5000));
+}
+
+TEST(PipelineFactoryDescribe, AStopEndsDescribeAsACancellationWithoutFallingBack)
+{
+    struct Row {
+        const char* phase;
+        State state;
+    };
+    for (const Row& row : {Row{"gathering", State::unknown()}, Row{"composing", State::available()}}) {
+        FactoryFixture fixture;
+        auto analyzer = std::make_shared<ScriptedVisionAnalyzer>();
+        analyzer->observations[VisionRequestKind::attentionBasedSaliency].saliency = {
+            SaliencyObservation{{SalientObject{QRectF(0.2, 0.2, 0.4, 0.4)}}}};
+        auto analysing = std::make_shared<std::atomic<int>>(0);
+        auto stoppedAnalyses = std::make_shared<std::atomic<int>>(0);
+        const bool stopWhileGathering = row.state.kind() == State::Case::unknown;
+        if (stopWhileGathering)
+            analyzer->onPerformWithStop = [analysing, stoppedAnalyses](const std::stop_token& stop) {
+                ++*analysing;
+                while (!stop.stop_requested())
+                    std::this_thread::sleep_for(2ms);
+                ++*stoppedAnalyses;
+                --*analysing;
+                throw CancellationError();
+            };
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        fixture.model->setGuidedScript([answered](const QString&) {
+            std::this_thread::sleep_for(500ms);
+            *answered = true;
+            return EvidenceComposer::GeneratedAltText{{}, QStringLiteral("Answered after the stop, never shown."), std::nullopt}
+                .generatedContent();
+        });
+        PipelineFactory::Environment environment = fixture.environment();
+        environment.gather = [analyzer](NormalizedImage image, std::stop_token stop) {
+            return VisionRecon::gather(std::move(image), analyzer, std::move(stop));
+        };
+        std::stop_source source;
+        QTimer::singleShot(50, [&] { source.request_stop(); });
+        LogCapture log(category);
+        const Outcome<Described> outcome = awaitOutcome(
+            PipelineFactory::describe(fixture.image, options(), row.state, environment, source.get_token()));
+        EXPECT_TRUE(errorAs<CancellationError>(outcome.error)) << row.phase;
+        EXPECT_FALSE(outcome.value) << row.phase << ": a cancelled describe has no text, not even the heuristic one";
+        EXPECT_TRUE(log.lines().isEmpty()) << row.phase;
+        if (stopWhileGathering) {
+            // The analysis saw the stop and ended; nothing of it runs on.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return analysing->load() == 0; }, 2000));
+            EXPECT_EQ(*stoppedAnalyses, 1);
+        } else {
+            EXPECT_FALSE(*answered) << "the stop waited for the model";
+        }
+    }
+}
+
+TEST(AltTextPipeline, APipelineMayGoAwayBeforeItsDescribeEnds)
+{
+    auto model = std::make_shared<ScriptedSystemLanguageModel>();
+    const EvidenceComposer::GeneratedAltText generated{
+        {}, QStringLiteral("A bright white disc stands out on the left against a plain black background."), std::nullopt};
+    model->setGuidedScript([content = generated.generatedContent()](const QString&) {
+        std::this_thread::sleep_for(30ms);
+        return content;
+    });
+    for (const State& state : {State::available(), State::unknown()}) {
+        std::unique_ptr<AltTextPipeline> pipeline = PipelineFactory::make(state, model);
+        QCoro::Task<AltTextResult> describing = pipeline->describe(discImage(), options());
+        pipeline.reset();  // long before evidence gathering has ended
+        const Outcome<AltTextResult> outcome = awaitOutcome(std::move(describing));
+        ASSERT_TRUE(outcome.value);
+        EXPECT_EQ(outcome.value->composerKind,
+                  state.isAvailable() ? ComposerKind::foundationModels : ComposerKind::heuristic);
+    }
 }
 
 TEST(AltTextPipeline, ComposersGatherThenCompose)

@@ -39,6 +39,14 @@ public:
         guidedScript = std::move(script);
     }
 
+    // Runs at the start of availability(), makeSession() and both respond() calls, named by the
+    // call (to record threads, block, or throw).
+    void setOnCall(std::function<void(const char* call)> hook)
+    {
+        std::lock_guard guard(mutex);
+        onCall = std::move(hook);
+    }
+
     int availabilityReads() const { return availabilityReadCount; }
     int sessionsMade() const { return sessionCount; }
     // Requests that reached the model, in the order they arrived.
@@ -52,6 +60,7 @@ public:
 
     SystemModel::Availability availability() const override
     {
+        called("availability");
         ++availabilityReadCount;
         std::lock_guard guard(mutex);
         return availabilityValue;
@@ -59,6 +68,7 @@ public:
 
     std::shared_ptr<SystemModel::LanguageModelSession> makeSession(const std::optional<QString>& instructions) override
     {
+        called("makeSession");
         ++sessionCount;
         return std::make_shared<Session>(this, instructions);
     }
@@ -73,6 +83,7 @@ private:
 
         QString respond(const QString& prompt, const SystemModel::GenerationOptions& options) override
         {
+            model->called("respond");
             PlainScript script;
             {
                 std::lock_guard guard(model->mutex);
@@ -86,6 +97,7 @@ private:
                                               bool includeSchemaInPrompt,
                                               const SystemModel::GenerationOptions& options) override
         {
+            model->called("respond");
             GuidedScript script;
             {
                 std::lock_guard guard(model->mutex);
@@ -102,6 +114,18 @@ private:
         std::optional<QString> instructions;
     };
 
+    void called(const char* call) const
+    {
+        std::function<void(const char*)> hook;
+        {
+            std::lock_guard guard(mutex);
+            hook = onCall;
+        }
+        if (hook)
+            hook(call);
+    }
+
+    std::function<void(const char*)> onCall;
     std::atomic<bool> isSupportedValue{true};
     mutable std::atomic<int> availabilityReadCount{0};
     std::atomic<int> sessionCount{0};

@@ -5,8 +5,8 @@
 #include "Platform/Vision/LinuxVisionAnalyzer.h"
 #include "Platform/Vision/TextLineRecognizer.h"
 
-#include <QElapsedTimer>
 #include <QPainter>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,8 @@
 #include <functional>
 #include <stop_token>
 #include <thread>
+
+#include <time.h>
 
 namespace {
 
@@ -55,12 +57,20 @@ const AnalysisCase analyses[] = {
      }},
 };
 
-double millisecondsOf(const std::function<void()>& work)
+// The processor time of the whole process, which the machine's other load does not stretch;
+// the analyses under test are all this process does.
+double processorMs()
 {
-    QElapsedTimer clock;
-    clock.start();
+    timespec used{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    return double(used.tv_sec) * 1e3 + double(used.tv_nsec) / 1e6;
+}
+
+double processorMsOf(const std::function<void()>& work)
+{
+    const double start = processorMs();
     work();
-    return double(clock.nsecsElapsed()) / 1e6;
+    return processorMs() - start;
 }
 
 TEST(VisionCancellation, AStoppedTokenEndsEachAnalysisBeforeItStarts)
@@ -79,24 +89,28 @@ TEST(VisionCancellation, AStopMidwayEndsEachAnalysisLongBeforeItWouldHaveFinishe
     ASSERT_FALSE(frame.isNull());
     for (const AnalysisCase& analysis : analyses) {
         analysis.run(frame, {});  // starts this thread's engines, which a running application has
-        const double wholeMs = millisecondsOf([&] { analysis.run(frame, {}); });
+        const double wholeMs = processorMsOf([&] { analysis.run(frame, {}); });
 
         std::stop_source source;
+        const double stopAt = processorMs() + wholeMs / 10;
         std::jthread stopper([&] {
-            std::this_thread::sleep_for(std::chrono::microseconds(qint64(wholeMs * 100)));  // a tenth in
+            while (processorMs() < stopAt && !source.stop_requested())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             source.request_stop();
         });
         bool cancelled = false;
-        const double stoppedMs = millisecondsOf([&] {
+        const double stoppedMs = processorMsOf([&] {
             try {
                 analysis.run(frame, source.get_token());
             } catch (const CancellationError&) {
                 cancelled = true;
             }
+            // Work still going on beside this thread counts until it has ended.
+            QThreadPool::globalInstance()->waitForDone();
         });
         EXPECT_TRUE(cancelled) << analysis.name;
-        // Measured against the whole analysis of the same frame in the same run, not against
-        // the clock: the stop came a tenth of the way in, and the work did not go on to the end.
+        // Measured in processor time against the whole analysis of the same frame in the same
+        // run: the stop came a tenth of the way in, and the work did not go on to the end.
         EXPECT_LT(stoppedMs, wholeMs * 0.9) << analysis.name << ": " << stoppedMs << " ms against " << wholeMs;
     }
 }

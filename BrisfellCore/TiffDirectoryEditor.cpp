@@ -1,0 +1,126 @@
+#include "BrisfellCore/TiffDirectoryEditor.h"
+
+#include <QMap>
+#include <QtEndian>
+
+namespace TiffDirectoryEditor {
+namespace {
+
+struct Layout {
+    bool littleEndian = true;
+    qsizetype pointer = 4;     // where the offset of the page's directory is stored
+    qsizetype directory = 0;
+    int entryCount = 0;
+};
+
+quint32 read(const QByteArray& bytes, qsizetype position, int size, bool littleEndian)
+{
+    if (position < 0 || position + size > bytes.size())
+        return 0;
+    const uchar* data = reinterpret_cast<const uchar*>(bytes.constData()) + position;
+    if (size == 2)
+        return littleEndian ? qFromLittleEndian<quint16>(data) : qFromBigEndian<quint16>(data);
+    return littleEndian ? qFromLittleEndian<quint32>(data) : qFromBigEndian<quint32>(data);
+}
+
+void append(QByteArray& bytes, quint32 value, int size, bool littleEndian)
+{
+    char field[4];
+    if (size == 2)
+        littleEndian ? qToLittleEndian(quint16(value), field) : qToBigEndian(quint16(value), field);
+    else
+        littleEndian ? qToLittleEndian(value, field) : qToBigEndian(value, field);
+    bytes.append(field, size);
+}
+
+int typeSize(quint16 type)
+{
+    switch (type) {
+    case 3: case 8: return 2;
+    case 4: case 9: case 11: case 13: return 4;
+    case 5: case 10: case 12: return 8;
+    default: return 1;
+    }
+}
+
+std::optional<Layout> locate(const QByteArray& tiff, int page)
+{
+    if (tiff.size() < 8 || !(tiff.startsWith("II*\0") || tiff.startsWith(QByteArray("MM\0*", 4))))
+        return std::nullopt;
+    Layout layout;
+    layout.littleEndian = tiff.startsWith("II");
+    for (int index = 0;; ++index) {
+        layout.directory = read(tiff, layout.pointer, 4, layout.littleEndian);
+        if (layout.directory == 0 || layout.directory + 2 > tiff.size())
+            return std::nullopt;
+        layout.entryCount = int(read(tiff, layout.directory, 2, layout.littleEndian));
+        if (layout.directory + 2 + 12 * qsizetype(layout.entryCount) + 4 > tiff.size())
+            return std::nullopt;
+        if (index == page)
+            return layout;
+        layout.pointer = layout.directory + 2 + 12 * qsizetype(layout.entryCount);
+    }
+}
+
+}  // namespace
+
+std::optional<QByteArray> tagValue(const QByteArray& tiff, int page, quint16 tag)
+{
+    const auto layout = locate(tiff, page);
+    if (!layout)
+        return std::nullopt;
+    for (int i = 0; i < layout->entryCount; ++i) {
+        const qsizetype entry = layout->directory + 2 + 12 * qsizetype(i);
+        if (read(tiff, entry, 2, layout->littleEndian) != tag)
+            continue;
+        const qint64 size = qint64(typeSize(quint16(read(tiff, entry + 2, 2, layout->littleEndian))))
+                            * read(tiff, entry + 4, 4, layout->littleEndian);
+        const qint64 at = size <= 4 ? entry + 8 : qint64(read(tiff, entry + 8, 4, layout->littleEndian));
+        if (at + size > tiff.size())
+            return std::nullopt;
+        return tiff.mid(at, size);
+    }
+    return std::nullopt;
+}
+
+std::optional<QByteArray> withTags(const QByteArray& tiff, int page, const QList<Tag>& tags)
+{
+    const auto layout = locate(tiff, page);
+    if (!layout)
+        return std::nullopt;
+    const bool little = layout->littleEndian;
+    QMap<quint16, QByteArray> entries;  // by tag, in the ascending order TIFF requires
+    for (int i = 0; i < layout->entryCount; ++i) {
+        const qsizetype entry = layout->directory + 2 + 12 * qsizetype(i);
+        entries.insert(quint16(read(tiff, entry, 2, little)), tiff.mid(entry, 12));
+    }
+    QByteArray result = tiff;
+    for (const Tag& tag : tags) {
+        QByteArray entry;
+        append(entry, tag.tag, 2, little);
+        append(entry, tag.type, 2, little);
+        append(entry, tag.count, 4, little);
+        if (tag.value.size() <= 4) {
+            entry += tag.value.leftJustified(4, '\0');
+        } else {
+            if (result.size() % 2)
+                result.append('\0');  // values start on a word boundary
+            append(entry, quint32(result.size()), 4, little);
+            result += tag.value;
+        }
+        entries.insert(tag.tag, entry);
+    }
+    if (result.size() % 2)
+        result.append('\0');
+    const quint32 directory = quint32(result.size());
+    append(result, quint32(entries.size()), 2, little);
+    for (const QByteArray& entry : std::as_const(entries))
+        result += entry;
+    append(result, read(tiff, layout->directory + 2 + 12 * qsizetype(layout->entryCount), 4, little), 4, little);
+    QByteArray pointer;
+    append(pointer, directory, 4, little);
+    result.replace(layout->pointer, 4, pointer);
+    return result;
+}
+
+}  // namespace TiffDirectoryEditor

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+
+#include <optional>
+
+// Tags of one page of a classic TIFF file, read and set without touching image data. Exiv2
+// writes metadata into the first page only; later pages are edited here.
+namespace TiffDirectoryEditor {
+
+struct Tag {
+    quint16 tag = 0;
+    quint16 type = 0;    // TIFF field type: 2 ASCII, 4 LONG, 7 UNDEFINED
+    quint32 count = 0;
+    QByteArray value;    // count values in the file's byte order
+};
+
+// The value bytes of a tag of page `page` (0 is the first); nothing when it is absent.
+std::optional<QByteArray> tagValue(const QByteArray& tiff, int page, quint16 tag);
+
+// The file with the page's directory written anew at its end, holding every entry it had with
+// the given tags added or replaced; the chain is relinked to it and all other bytes stay where
+// they were. Nothing when the file has no such page.
+std::optional<QByteArray> withTags(const QByteArray& tiff, int page, const QList<Tag>& tags);
+
+}  // namespace TiffDirectoryEditor

@@ -1,0 +1,313 @@
+#include "FakeHub/FakeHub.h"
+
+#include "FakeHub/TestCertificate.h"
+
+#include <httplib.h>
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace {
+
+std::unique_ptr<httplib::Server> makeTlsServer(const TestCertificate& certificate)
+{
+    BIO* certificateIn = BIO_new_mem_buf(certificate.certificatePem.constData(), int(certificate.certificatePem.size()));
+    BIO* keyIn = BIO_new_mem_buf(certificate.privateKeyPem.constData(), int(certificate.privateKeyPem.size()));
+    X509* x509 = PEM_read_bio_X509(certificateIn, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyIn, nullptr, nullptr, nullptr);
+    auto server = std::make_unique<httplib::SSLServer>(x509, key);
+    X509_free(x509);
+    EVP_PKEY_free(key);
+    BIO_free(certificateIn);
+    BIO_free(keyIn);
+    if (!server->is_valid())
+        throw std::runtime_error("the content host could not be set up");
+    return server;
+}
+
+std::string quoted(const QString& text)
+{
+    return '"' + text.toStdString() + '"';
+}
+
+}  // namespace
+
+QString FakeHub::sha256Hex(const QByteArray& data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+}
+
+QString FakeHub::gitBlobID(const QByteArray& data)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    hash.addData("blob " + QByteArray::number(data.size()) + '\0');
+    hash.addData(data);
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+FakeHub::FakeHub(QString repositoryID, QString commit, std::vector<FakeRepositoryFile> repositoryFiles)
+    : repository(std::move(repositoryID)), commitHash(std::move(commit)), files(std::move(repositoryFiles))
+{
+    const TestCertificate certificate = TestCertificate::make();
+    certificatePem = certificate.certificatePem;
+    hub = std::make_unique<httplib::Server>();
+    contentHost = makeTlsServer(certificate);
+    route(*hub, false);
+    route(*contentHost, true);
+    hubPort = hub->bind_to_any_port("127.0.0.1");
+    contentPort = contentHost->bind_to_any_port("127.0.0.1");
+    hubThread = std::thread([this] { hub->listen_after_bind(); });
+    contentThread = std::thread([this] { contentHost->listen_after_bind(); });
+}
+
+FakeHub::~FakeHub()
+{
+    {
+        std::lock_guard guard(lock);
+        trickle = false;
+    }
+    hub->stop();
+    contentHost->stop();
+    hubThread.join();
+    contentThread.join();
+}
+
+QUrl FakeHub::endpoint() const
+{
+    return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(hubPort));
+}
+
+QList<QSslCertificate> FakeHub::trustAnchors() const
+{
+    return QSslCertificate::fromData(certificatePem, QSsl::Pem);
+}
+
+void FakeHub::setListedSize(const QString& path, qint64 size)
+{
+    std::lock_guard guard(lock);
+    listedSizes[path] = size;
+}
+
+void FakeHub::setServedContents(const QString& path, QByteArray contents)
+{
+    std::lock_guard guard(lock);
+    servedContents[path] = std::move(contents);
+}
+
+void FakeHub::interruptNextTransfer(const QString& path, qint64 afterBytes)
+{
+    std::lock_guard guard(lock);
+    interruptions[path] = afterBytes;
+}
+
+void FakeHub::setTrickle(bool on)
+{
+    std::lock_guard guard(lock);
+    trickle = on;
+}
+
+void FakeHub::setRedirectScheme(const QString& scheme)
+{
+    std::lock_guard guard(lock);
+    redirectScheme = scheme;
+}
+
+void FakeHub::addListedName(const QString& name)
+{
+    std::lock_guard guard(lock);
+    extraNames.push_back(name);
+}
+
+std::vector<FakeHub::Request> FakeHub::requests() const
+{
+    std::lock_guard guard(lock);
+    return log;
+}
+
+int FakeHub::maxConcurrentTransfers() const
+{
+    std::lock_guard guard(lock);
+    return mostActiveTransfers;
+}
+
+int FakeHub::transferCount(const QString& path) const
+{
+    const FakeRepositoryFile* file = fileNamed(path.toStdString());
+    if (!file)
+        return 0;
+    const std::string resolveSuffix = "/" + path.toStdString();
+    const std::string blobPath = "/blobs/" + sha256Hex(file->contents).toStdString();
+    int count = 0;
+    for (const Request& request : requests()) {
+        const bool isResolve = request.path.find("/resolve/") != std::string::npos &&
+                               request.path.size() >= resolveSuffix.size() &&
+                               request.path.compare(request.path.size() - resolveSuffix.size(), resolveSuffix.size(),
+                                                    resolveSuffix) == 0;
+        if ((isResolve && !file->large) || (file->large && request.path == blobPath))
+            ++count;
+    }
+    return count;
+}
+
+const FakeRepositoryFile* FakeHub::fileNamed(const std::string& path) const
+{
+    for (const FakeRepositoryFile& file : files) {
+        if (file.path.toStdString() == path)
+            return &file;
+    }
+    return nullptr;
+}
+
+const FakeRepositoryFile* FakeHub::fileWithSha(const std::string& sha) const
+{
+    for (const FakeRepositoryFile& file : files) {
+        if (file.large && sha256Hex(file.contents).toStdString() == sha)
+            return &file;
+    }
+    return nullptr;
+}
+
+void FakeHub::record(const void* opaque)
+{
+    const auto& request = *static_cast<const httplib::Request*>(opaque);
+    std::lock_guard guard(lock);
+    log.push_back({request.path, request.get_header_value("Range"), request.get_header_value("User-Agent"),
+                   request.get_header_value("Cookie"), request.get_header_value("Authorization")});
+}
+
+std::string FakeHub::fileList() const
+{
+    QJsonArray siblings;
+    std::lock_guard guard(lock);
+    for (const FakeRepositoryFile& file : files) {
+        const auto listed = listedSizes.find(file.path);
+        const qint64 size = listed != listedSizes.end() ? listed->second : file.contents.size();
+        QJsonObject sibling{{QStringLiteral("rfilename"), file.path}, {QStringLiteral("size"), size}};
+        if (file.large) {
+            const QByteArray pointer = "version https://git-lfs.github.com/spec/v1\noid sha256:" +
+                                       sha256Hex(file.contents).toLatin1() + "\nsize " + QByteArray::number(size) + '\n';
+            sibling.insert(QStringLiteral("blobId"), gitBlobID(pointer));
+            sibling.insert(QStringLiteral("lfs"), QJsonObject{{QStringLiteral("sha256"), sha256Hex(file.contents)},
+                                                              {QStringLiteral("size"), size},
+                                                              {QStringLiteral("pointerSize"), pointer.size()}});
+        } else {
+            sibling.insert(QStringLiteral("blobId"), gitBlobID(file.contents));
+        }
+        siblings.append(sibling);
+    }
+    for (const QString& name : extraNames) {
+        siblings.append(QJsonObject{{QStringLiteral("rfilename"), name},
+                                    {QStringLiteral("size"), 1},
+                                    {QStringLiteral("blobId"), gitBlobID("x")}});
+    }
+    const QJsonObject root{{QStringLiteral("id"), repository},
+                           {QStringLiteral("sha"), commitHash},
+                           {QStringLiteral("siblings"), siblings}};
+    return QJsonDocument(root).toJson(QJsonDocument::Compact).toStdString();
+}
+
+void FakeHub::serveBlob(const FakeRepositoryFile& file, void* opaque)
+{
+    auto& response = *static_cast<httplib::Response*>(opaque);
+    QByteArray contents = file.contents;
+    qint64 interruptAfter = -1;
+    {
+        std::lock_guard guard(lock);
+        if (const auto served = servedContents.find(file.path); served != servedContents.end())
+            contents = served->second;
+        if (const auto interruption = interruptions.find(file.path); interruption != interruptions.end()) {
+            interruptAfter = interruption->second;
+            interruptions.erase(interruption);
+        }
+    }
+    {
+        std::lock_guard guard(lock);
+        mostActiveTransfers = std::max(mostActiveTransfers, ++activeTransfers);
+    }
+    response.set_header("ETag", quoted(file.large ? sha256Hex(file.contents) : gitBlobID(file.contents)));
+    response.set_header("Accept-Ranges", "bytes");
+    // Pieces of 64 KiB; httplib calls back with the offsets of the requested range.
+    response.set_content_provider(
+        std::size_t(contents.size()), "application/octet-stream",
+        [this, contents, interruptAfter](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            std::size_t piece = std::min<std::size_t>(length, 64 * 1024);
+            bool slow = false;
+            {
+                std::lock_guard guard(lock);
+                slow = trickle;
+            }
+            if (slow) {
+                piece = std::min<std::size_t>(piece, 16 * 1024);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (interruptAfter >= 0) {
+                if (qint64(offset) >= interruptAfter)
+                    return false;  // the connection closes mid-body
+                piece = std::min<std::size_t>(piece, std::size_t(interruptAfter - qint64(offset)));
+            }
+            return sink.write(contents.constData() + offset, piece);
+        },
+        [this](bool) {
+            std::lock_guard guard(lock);
+            --activeTransfers;
+        });
+}
+
+void FakeHub::route(httplib::Server& server, bool isContentHost)
+{
+    server.Get(R"(/blobs/([0-9a-f]{64}))", [this](const httplib::Request& request, httplib::Response& response) {
+        record(&request);
+        const FakeRepositoryFile* file = fileWithSha(request.matches[1]);
+        if (!file) {
+            response.status = 404;
+            return;
+        }
+        serveBlob(*file, &response);
+    });
+    if (isContentHost)
+        return;
+
+    const std::string repositoryPattern = repository.toStdString();
+    server.Get("/api/models/" + repositoryPattern + "/revision/([^/]+)",
+               [this](const httplib::Request& request, httplib::Response& response) {
+                   record(&request);
+                   if (request.matches[1] != commitHash.toStdString() || request.get_param_value("blobs") != "true") {
+                       response.status = 404;
+                       response.set_content(R"({"error":"Revision Not Found"})", "application/json");
+                       return;
+                   }
+                   response.set_content(fileList(), "application/json");
+               });
+    server.Get("/" + repositoryPattern + "/resolve/([^/]+)/(.+)",
+               [this](const httplib::Request& request, httplib::Response& response) {
+                   record(&request);
+                   const FakeRepositoryFile* file = fileNamed(request.matches[2]);
+                   if (request.matches[1] != commitHash.toStdString() || !file) {
+                       response.status = 404;
+                       return;
+                   }
+                   if (!file->large) {
+                       serveBlob(*file, &response);
+                       return;
+                   }
+                   QString scheme;
+                   {
+                       std::lock_guard guard(lock);
+                       scheme = redirectScheme;
+                   }
+                   const int port = scheme == QLatin1String("https") ? contentPort : hubPort;
+                   response.status = 302;
+                   response.set_header("X-Linked-Etag", quoted(sha256Hex(file->contents)));
+                   response.set_header("X-Linked-Size", std::to_string(file->contents.size()));
+                   response.set_header("Location", scheme.toStdString() + "://127.0.0.1:" + std::to_string(port) +
+                                                       "/blobs/" + sha256Hex(file->contents).toStdString());
+               });
+}

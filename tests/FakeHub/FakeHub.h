@@ -1,0 +1,98 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QSslCertificate>
+#include <QString>
+#include <QUrl>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+// One file of the fake repository. A large file is listed with its SHA-256 and served, like
+// the hub's large files, by a redirect to the content host.
+struct FakeRepositoryFile {
+    QString path;
+    QByteArray contents;
+    bool large = false;
+};
+
+// A loopback model hub serving one repository at one commit: the file list, the resolve
+// addresses and, over TLS with a certificate made for this run, the content host behind the
+// large files' redirects. Knobs make it misbehave the ways a real network does.
+class FakeHub {
+public:
+    FakeHub(QString repositoryID, QString commit, std::vector<FakeRepositoryFile> files);
+    ~FakeHub();
+
+    QUrl endpoint() const;                        // http://127.0.0.1:{port}
+    QList<QSslCertificate> trustAnchors() const;  // what the client must trust for the content host
+
+    // The file list names a size other than the file's.
+    void setListedSize(const QString& path, qint64 size);
+    // The file is served with these bytes instead of its own.
+    void setServedContents(const QString& path, QByteArray contents);
+    // The next transfer of the file ends, connection closed, after this many bytes of the file.
+    void interruptNextTransfer(const QString& path, qint64 afterBytes);
+    // Files trickle out in small pieces with pauses, so a test can act mid-transfer.
+    void setTrickle(bool trickle);
+    // Redirects point at the content host with this scheme ("http" reaches the plain server).
+    void setRedirectScheme(const QString& scheme);
+    // An extra entry in the file list, with no file behind it.
+    void addListedName(const QString& name);
+
+    struct Request {
+        std::string path;
+        std::string range;
+        std::string userAgent;
+        std::string cookie;
+        std::string authorization;
+    };
+    std::vector<Request> requests() const;
+    // Body requests for the file (resolve requests, and content-host requests for large files).
+    int transferCount(const QString& path) const;
+    // The most file bodies that were being sent at the same time.
+    int maxConcurrentTransfers() const;
+
+    static QString sha256Hex(const QByteArray& data);
+    static QString gitBlobID(const QByteArray& data);
+
+private:
+    const FakeRepositoryFile* fileNamed(const std::string& path) const;
+    const FakeRepositoryFile* fileWithSha(const std::string& sha) const;
+    void record(const void* request);
+    void serveBlob(const FakeRepositoryFile& file, void* response);
+    std::string fileList() const;
+    void route(httplib::Server& server, bool isContentHost);
+
+    QString repository;
+    QString commitHash;
+    std::vector<FakeRepositoryFile> files;
+    QByteArray certificatePem;
+
+    mutable std::mutex lock;
+    std::map<QString, qint64> listedSizes;
+    std::map<QString, QByteArray> servedContents;
+    std::map<QString, qint64> interruptions;
+    std::vector<QString> extraNames;
+    bool trickle = false;
+    int activeTransfers = 0;
+    int mostActiveTransfers = 0;
+    QString redirectScheme = QStringLiteral("https");
+    std::vector<Request> log;
+
+    std::unique_ptr<httplib::Server> hub;
+    std::unique_ptr<httplib::Server> contentHost;
+    int hubPort = 0;
+    int contentPort = 0;
+    std::thread hubThread;
+    std::thread contentThread;
+};
