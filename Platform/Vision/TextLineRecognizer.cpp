@@ -149,6 +149,23 @@ bool isConvincing(const QList<RecognizedTextObservation>& lines)
     return score >= convincingReadingScore && score >= convincingReadingConfidence * static_cast<float>(characters);
 }
 
+// A line of one word without digits is where a sign's misread fragment ends up ("OPARKIN" for
+// NO PARKING, read at 0.92): alone, it must be a word of the language's word list.
+bool isTrustedAlone(tesseract::TessBaseAPI& engine, const QString& line)
+{
+    if (line.contains(u' ') || std::any_of(line.cbegin(), line.cend(), [](QChar c) { return c.isDigit(); }))
+        return true;
+    QString word;
+    for (const QChar c : line)
+        if (c.isLetter())
+            word.append(c);
+    if (engine.IsValidWord(word.toUtf8().constData()) != 0)
+        return true;
+    const QString capitalised = word.left(1).toUpper() + word.mid(1).toLower();
+    return engine.IsValidWord(word.toLower().toUtf8().constData()) != 0
+        || engine.IsValidWord(capitalised.toUtf8().constData()) != 0;
+}
+
 // How the recogniser separates ink from ground. Sauvola's local threshold keeps the letters
 // of a page lit unevenly, which one Otsu threshold for the whole image loses to the shadow;
 // but it loses light letters on a dark ground, as on most signs, which Otsu's keeps.
@@ -196,7 +213,9 @@ QList<RecognizedTextObservation> readLevelled(tesseract::TessBaseAPI& engine, co
     QList<RecognizedTextObservation> lines;
     QList<RecognizedWord> words;
     const auto finishLine = [&] {
-        const auto line = filteredLine(words);
+        auto line = filteredLine(words);
+        if (line && !isTrustedAlone(engine, line->string))
+            line.reset();
         if (logTextLineRecognizer().isDebugEnabled() && !words.isEmpty()) {
             QStringList described;
             for (const RecognizedWord& word : words)
@@ -291,11 +310,8 @@ QList<RecognizedTextObservation> recognize(const QImage& image, bool usesLanguag
     tesseract::TessBaseAPI& engine = threadEngine(usesLanguageCorrection);
     const QImage gray = OpaqueImage::grayscale(image);
     const TextOrientation::TextLines layout = TextOrientation::textLines(gray);
-    const Thresholding first = firstThresholding(layout);
-    QList<RecognizedTextObservation> best = readLevelled(engine, gray, layout, first, stop);
-    if (isConvincing(best))
-        return best;
-    float bestScore = readingScore(best);
+    QList<RecognizedTextObservation> best;
+    float bestScore = -1;
     const auto keepBetter = [&](QList<RecognizedTextObservation> reading, const char* attempt) {
         const float score = readingScore(reading);
         qCDebug(logTextLineRecognizer) << attempt << "score" << score << "against" << bestScore;
@@ -303,21 +319,33 @@ QList<RecognizedTextObservation> recognize(const QImage& image, bool usesLanguag
             best = std::move(reading);
             bestScore = score;
         }
+        return isConvincing(best);
     };
-    // Too little read. On a page or screen, the letters may be light on a dark ground.
-    if (first == Thresholding::local) {
-        throwIfCancelled(stop);
-        keepBetter(readLevelled(engine, gray, layout, Thresholding::global, stop), "global threshold");
-        if (isConvincing(best))
+    // Lines that run up and down are not read as they stand: the page is on its side.
+    const bool onItsSide = TextOrientation::standsOnItsSide(gray, layout);
+    if (!onItsSide) {
+        const Thresholding first = firstThresholding(layout);
+        if (keepBetter(readLevelled(engine, gray, layout, first, stop), "as it is"))
+            return best;
+        // Too little read. On a page or screen, the letters may be light on a dark ground.
+        if (first == Thresholding::local) {
+            throwIfCancelled(stop);
+            if (keepBetter(readLevelled(engine, gray, layout, Thresholding::global, stop), "global threshold"))
+                return best;
+        }
+        // No lines of text across it, nor up and down: nothing that turning would help.
+        if (!layout.found())
             return best;
     }
-    // The text may stand on its side or on its head. Each turn worth trying is read in full,
-    // and the best reading wins: the orientation detector alone errs too often to be followed.
-    for (const int turns : TextOrientation::turnsToTry(gray, layout)) {
+    // The text may stand on its side or on its head. The turns worth trying are read in turn,
+    // the orientation detector's choice first, until one reads convincingly; otherwise the
+    // best reading wins, as the detector alone errs too often to be followed.
+    for (const int turn : TextOrientation::turnsToTry(gray, onItsSide)) {
         throwIfCancelled(stop);
-        const QImage turned = TextOrientation::corrected(gray, turns, 0);
+        const QImage turned = TextOrientation::corrected(gray, turn, 0);
         const TextOrientation::TextLines turnedLayout = TextOrientation::textLines(turned);
-        keepBetter(readLevelled(engine, turned, turnedLayout, firstThresholding(turnedLayout), stop), "turned");
+        if (keepBetter(readLevelled(engine, turned, turnedLayout, firstThresholding(turnedLayout), stop), "turned"))
+            break;
     }
     return best;
 }

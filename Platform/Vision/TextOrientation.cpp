@@ -159,15 +159,17 @@ QImage corrected(const QImage& gray, int quarterTurns, double levellingDegrees)
     return imageOf(pixels);
 }
 
-QList<int> turnsToTry(const QImage& gray, const TextLines& asItIs)
+bool standsOnItsSide(const QImage& gray, const TextLines& asItIs)
 {
-    QList<int> turns;
     const TextLines sideways = textLines(corrected(gray, 1, 0));
-    const bool onItsSide = sideways.found() && (!asItIs.found() || sideways.confidence > asItIs.confidence);
-    if (!onItsSide && !asItIs.found())
-        return turns;
+    return sideways.found() && (!asItIs.found() || sideways.confidence > asItIs.confidence);
+}
+
+QList<int> turnsToTry(const QImage& gray, bool onItsSide)
+{
     const int detected = uprightQuarterTurns(gray);
     const QList<int> candidates = onItsSide ? QList<int>{1, 3} : QList<int>{2};
+    QList<int> turns;
     if (candidates.contains(detected))
         turns.append(detected);
     for (const int turn : candidates)

@@ -29,9 +29,12 @@ TextLines textLines(const QImage& gray);
 // grown to hold all of it; corners the image does not cover repeat its edge pixels.
 QImage corrected(const QImage& gray, int quarterTurns, double levellingDegrees);
 
-// The quarter turns worth a reading when the image as it is read poorly, most likely first:
-// none when the image shows no lines of text; a half turn when its lines run across; both
-// quarter turns when they run up and down. The orientation detector's choice goes first.
-QList<int> turnsToTry(const QImage& gray, const TextLines& asItIs);
+// Whether the image's text lines run up and down rather than across: they stand out more
+// clearly in the image turned a quarter.
+bool standsOnItsSide(const QImage& gray, const TextLines& asItIs);
+
+// The quarter turns that may stand the text upright, most likely first: both quarter turns
+// for text on its side, else the half turn. The orientation detector's choice goes first.
+QList<int> turnsToTry(const QImage& gray, bool onItsSide);
 
 }

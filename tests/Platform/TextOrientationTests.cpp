@@ -66,19 +66,19 @@ TEST(TextOrientation, TurnsToTryFollowTheDirectionOfTheLines)
     ASSERT_FALSE(page.isNull());
     struct Case {
         int turnedBy;  // quarter turns clockwise applied to the upright page
+        bool onItsSide;
         QList<int> candidates;
     };
-    for (const Case& test : {Case{1, {1, 3}}, Case{3, {1, 3}}, Case{2, {2}}}) {
+    for (const Case& test : {Case{0, false, {2}}, Case{1, true, {1, 3}}, Case{2, false, {2}}, Case{3, true, {1, 3}}}) {
         const QImage gray = TextOrientation::corrected(page, test.turnedBy, 0);
-        QList<int> turns = TextOrientation::turnsToTry(gray, TextOrientation::textLines(gray));
-        // The page stands upright again after the turns that undo the one applied.
-        ASSERT_FALSE(turns.isEmpty()) << test.turnedBy;
+        const bool onItsSide = TextOrientation::standsOnItsSide(gray, TextOrientation::textLines(gray));
+        EXPECT_EQ(onItsSide, test.onItsSide) << test.turnedBy;
+        QList<int> turns = TextOrientation::turnsToTry(gray, onItsSide);
         std::sort(turns.begin(), turns.end());
         EXPECT_EQ(turns, test.candidates) << test.turnedBy;
-        EXPECT_TRUE(turns.contains((4 - test.turnedBy) % 4)) << test.turnedBy;
     }
     const QImage meadow = grayFixture("meadow-gradient.jpg");
-    EXPECT_TRUE(TextOrientation::turnsToTry(meadow, TextOrientation::textLines(meadow)).isEmpty());
+    EXPECT_FALSE(TextOrientation::standsOnItsSide(meadow, TextOrientation::textLines(meadow)));
 }
 
 }
