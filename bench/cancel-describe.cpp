@@ -4,6 +4,8 @@
 // Prints one JSON object per line. Usage: cancel-describe [photograph] (default: one made from
 // the face photographs installed with dlib, 6000 x 4000 pixels).
 
+#include "SingleThreadedRecognition.h"
+
 #include "BrisfellCore/AltTextOptions.h"
 #include "BrisfellCore/Cancellable.h"
 #include "BrisfellCore/ImageNormalizer.h"
@@ -35,15 +37,6 @@
 #include <stop_token>
 
 namespace {
-
-void ensureSingleThreadedRecognition(char** argv)
-{
-    if (std::getenv("OMP_THREAD_LIMIT"))
-        return;
-    setenv("OMP_THREAD_LIMIT", "1", 1);
-    execv("/proc/self/exe", argv);
-    std::perror("cancel-describe: could not restart with OMP_THREAD_LIMIT=1");
-}
 
 // The system's analysis, counting the calls in progress and how each one ended.
 class CountingAnalyzer final : public VisionAnalyzer {

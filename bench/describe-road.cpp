@@ -2,6 +2,9 @@
 // Prints one JSON object per line. Usage: describe-road [--preset NAME] [image ...]
 // (default: the images in tests/fixtures/).
 
+#include "ProcessStatus.h"
+#include "SingleThreadedRecognition.h"
+
 #include "BrisfellCore/AltTextOptions.h"
 #include "BrisfellCore/AltTextResult.h"
 #include "BrisfellCore/BrisfellPipelineError.h"
@@ -36,16 +39,6 @@
 
 namespace {
 
-// Tesseract sizes its OpenMP pool when the library loads, long before main could set this.
-void ensureSingleThreadedRecognition(char** argv)
-{
-    if (std::getenv("OMP_THREAD_LIMIT"))
-        return;
-    setenv("OMP_THREAD_LIMIT", "1", 1);
-    execv("/proc/self/exe", argv);
-    std::perror("describe-road: could not restart with OMP_THREAD_LIMIT=1");
-}
-
 double millisecondsOf(const std::function<void()>& work)
 {
     QElapsedTimer timer;
@@ -54,21 +47,12 @@ double millisecondsOf(const std::function<void()>& work)
     return static_cast<double>(timer.nsecsElapsed()) / 1e6;
 }
 
-// The process's peak resident size as the kernel counts it (what `time -v` reports), from
-// the high-water mark of /proc/self/status; getrusage's maximum where that cannot be read.
+// The process's peak resident size as the kernel counts it; getrusage's maximum where
+// /proc cannot be read.
 double peakResidentMegabytes()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (status.open(QIODevice::ReadOnly)) {
-        for (const QByteArray& line : status.readAll().split('\n')) {
-            if (!line.startsWith("VmHWM:"))
-                continue;
-            bool ok = false;
-            const double kilobytes = line.mid(6).trimmed().split(' ').value(0).toDouble(&ok);
-            if (ok)
-                return kilobytes / 1024.0;
-        }
-    }
+    if (const qint64 kilobytes = statusKilobytes("VmHWM"); kilobytes >= 0)
+        return static_cast<double>(kilobytes) / 1024.0;
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in kilobytes

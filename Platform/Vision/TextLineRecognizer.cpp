@@ -321,22 +321,16 @@ QList<RecognizedTextObservation> recognize(const QImage& image, bool usesLanguag
         }
         return isConvincing(best);
     };
-    // Lines that run up and down are not read as they stand: the page is on its side.
-    const bool onItsSide = TextOrientation::standsOnItsSide(gray, layout);
-    if (!onItsSide) {
-        const Thresholding first = firstThresholding(layout);
-        if (keepBetter(readLevelled(engine, gray, layout, first, stop), "as it is"))
-            return best;
-        // Too little read. On a page or screen, the letters may be light on a dark ground.
-        if (first == Thresholding::local) {
-            throwIfCancelled(stop);
-            if (keepBetter(readLevelled(engine, gray, layout, Thresholding::global, stop), "global threshold"))
-                return best;
-        }
-        // No lines of text across it, nor up and down: nothing that turning would help.
-        if (!layout.found())
+    const Thresholding first = firstThresholding(layout);
+    if (keepBetter(readLevelled(engine, gray, layout, first, stop), "as it is"))
+        return best;
+    // Too little read. On a page or screen, the letters may be light on a dark ground.
+    if (first == Thresholding::local) {
+        throwIfCancelled(stop);
+        if (keepBetter(readLevelled(engine, gray, layout, Thresholding::global, stop), "global threshold"))
             return best;
     }
+    const bool onItsSide = TextOrientation::standsOnItsSide(gray, layout);
     // The text may stand on its side or on its head. The turns worth trying are read in turn,
     // the orientation detector's choice first, until one reads convincingly; otherwise the
     // best reading wins, as the detector alone errs too often to be followed.

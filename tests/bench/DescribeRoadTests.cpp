@@ -1,3 +1,5 @@
+#include "bench/BenchProgram.h"
+
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -9,16 +11,7 @@ namespace {
 
 QList<QJsonObject> runDescribeRoad(const QStringList& arguments)
 {
-    QProcess program;
-    program.setProcessChannelMode(QProcess::SeparateChannels);
-    program.start(QStringLiteral(DESCRIBE_ROAD_PROGRAM), arguments);
-    EXPECT_TRUE(program.waitForFinished(120'000));
-    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
-    QList<QJsonObject> lines;
-    for (const QByteArray& line : program.readAllStandardOutput().split('\n'))
-        if (!line.isEmpty())
-            lines.append(QJsonDocument::fromJson(line).object());
-    return lines;
+    return runBenchProgram(QStringLiteral(DESCRIBE_ROAD_PROGRAM), arguments);
 }
 
 TEST(DescribeRoad, DescribesEachImageAndGoesOnAfterAFailure)

@@ -1,0 +1,108 @@
+#include "Platform/ModelRuntime/LlamaTextModel.h"
+
+#include "Platform/ModelRuntime/ModelRuntimeError.h"
+
+namespace ModelRuntime {
+
+LlamaTextModel::LlamaTextModel(const SafetensorsArchive& archive, const QuantizationConfig& quantization, const QString& prefix,
+                               const LlamaConfiguration& configuration)
+    : config(configuration), rotary(configuration.headDimension, configuration.ropeTheta)
+{
+    const int hidden = config.hiddenSize;
+    const int queryWidth = config.heads * config.headDimension;
+    const int kvWidth = config.kvHeads * config.headDimension;
+    embedding = LinearWeight::load(archive, quantization, prefix + QStringLiteral(".embed_tokens"), config.vocabularySize, hidden, false);
+    const QString headName = prefix + QStringLiteral(".lm_head");
+    if (!config.tieWordEmbeddings || archive.contains(headName + QStringLiteral(".weight")))
+        head = LinearWeight::load(archive, quantization, headName, config.vocabularySize, hidden, false);
+    else
+        head = embedding;
+    finalNorm = loadVector(archive, prefix + QStringLiteral(".norm.weight"), hidden);
+    for (int i = 0; i < config.layers; ++i) {
+        const QString layerPrefix = prefix + QStringLiteral(".layers.%1").arg(i);
+        const auto name = [&](const char* part) { return layerPrefix + QLatin1Char('.') + QLatin1String(part); };
+        Layer layer;
+        layer.inputNorm = loadVector(archive, name("input_layernorm.weight"), hidden);
+        layer.postAttentionNorm = loadVector(archive, name("post_attention_layernorm.weight"), hidden);
+        layer.query = LinearWeight::load(archive, quantization, name("self_attn.q_proj"), queryWidth, hidden, false);
+        layer.key = LinearWeight::load(archive, quantization, name("self_attn.k_proj"), kvWidth, hidden, false);
+        layer.value = LinearWeight::load(archive, quantization, name("self_attn.v_proj"), kvWidth, hidden, false);
+        layer.output = LinearWeight::load(archive, quantization, name("self_attn.o_proj"), hidden, queryWidth, false);
+        layer.gate = LinearWeight::load(archive, quantization, name("mlp.gate_proj"), config.intermediateSize, hidden, false);
+        layer.up = LinearWeight::load(archive, quantization, name("mlp.up_proj"), config.intermediateSize, hidden, false);
+        layer.down = LinearWeight::load(archive, quantization, name("mlp.down_proj"), hidden, config.intermediateSize, false);
+        layers.push_back(std::move(layer));
+    }
+}
+
+std::size_t LlamaTextModel::weightBytesPerToken() const
+{
+    std::size_t total = head.weightByteCount();
+    for (const Layer& layer : layers) {
+        for (const LinearWeight* weight : {&layer.query, &layer.key, &layer.value, &layer.output, &layer.gate, &layer.up, &layer.down})
+            total += weight->weightByteCount();
+    }
+    return total;
+}
+
+void LlamaTextModel::embed(int token, float* out) const
+{
+    if (token < 0 || token >= config.vocabularySize)
+        throw ModelRuntimeError(ModelRuntimeError::Kind::generationFailed,
+                                QStringLiteral("The prompt holds token %1, outside the model's vocabulary.").arg(token));
+    embedding.dequantizeRow(token, out);
+}
+
+KeyValueCache LlamaTextModel::newCache(int expectedLength) const
+{
+    return KeyValueCache(config.layers, config.kvHeads * config.headDimension, expectedLength);
+}
+
+void LlamaTextModel::forward(float* hidden, int count, KeyValueCache& cache, ThreadPool& pool, KernelPath path) const
+{
+    using namespace TransformerOps;
+    const int width = config.hiddenSize;
+    const int queryWidth = config.heads * config.headDimension;
+    const int kvWidth = config.kvHeads * config.headDimension;
+    const int start = cache.length();
+    cache.reserve(start + count);
+    const std::size_t size = std::size_t(count) * width;
+    std::vector<float> normed(size), q(std::size_t(count) * queryWidth), attended(std::size_t(count) * queryWidth), projected(size);
+    std::vector<float> gate(std::size_t(count) * config.intermediateSize), up(gate.size());
+    const AttentionShape shape{config.heads, config.kvHeads, config.headDimension};
+
+    for (std::size_t l = 0; l < layers.size(); ++l) {
+        const Layer& layer = layers[l];
+        const int index = int(l);
+        rmsNorm(hidden, count, width, layer.inputNorm, config.rmsNormEps, normed.data());
+        Kernels::matMul(layer.query, normed.data(), count, q.data(), pool, path);
+        // Keys and values go straight into the cache rows of these positions.
+        Kernels::matMul(layer.key, normed.data(), count, cache.keysAt(index, start), pool, path);
+        Kernels::matMul(layer.value, normed.data(), count, cache.valuesAt(index, start), pool, path);
+        for (int t = 0; t < count; ++t) {
+            rotary.apply(q.data() + std::size_t(t) * queryWidth, config.heads, start + t);
+            rotary.apply(cache.keysAt(index, start + t), config.kvHeads, start + t);
+        }
+        attention(q.data(), queryWidth, count, cache.keys0(index), cache.values0(index), kvWidth, start + count, shape, true, start,
+                  attended.data(), pool, path);
+        Kernels::matMul(layer.output, attended.data(), count, projected.data(), pool, path);
+        addInPlace(hidden, projected.data(), size);
+
+        rmsNorm(hidden, count, width, layer.postAttentionNorm, config.rmsNormEps, normed.data());
+        Kernels::matMul(layer.gate, normed.data(), count, gate.data(), pool, path);
+        Kernels::matMul(layer.up, normed.data(), count, up.data(), pool, path);
+        siluMultiply(gate.data(), up.data(), gate.size());
+        Kernels::matMul(layer.down, gate.data(), count, projected.data(), pool, path);
+        addInPlace(hidden, projected.data(), size);
+    }
+    cache.advance(count);
+}
+
+void LlamaTextModel::logits(const float* hidden, float* out, ThreadPool& pool, KernelPath path) const
+{
+    std::vector<float> normed(static_cast<std::size_t>(config.hiddenSize));
+    TransformerOps::rmsNorm(hidden, 1, config.hiddenSize, finalNorm, config.rmsNormEps, normed.data());
+    Kernels::matVec(head, normed.data(), out, pool, path);
+}
+
+}  // namespace ModelRuntime

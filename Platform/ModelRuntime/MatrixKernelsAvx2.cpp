@@ -1,0 +1,99 @@
+#include "Platform/ModelRuntime/MatrixKernels.h"
+
+#include <immintrin.h>
+
+#include <cstring>
+
+namespace ModelRuntime::KernelsDetail {
+
+bool cpuSupportsAvx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+}
+
+namespace {
+
+__attribute__((target("avx2,fma,f16c"))) inline float loadScale(const std::byte* data, TensorDType dtype, std::size_t index)
+{
+    std::uint16_t bits;
+    switch (dtype) {
+    case TensorDType::f16:
+        std::memcpy(&bits, data + index * 2, 2);
+        return _cvtsh_ss(bits);
+    case TensorDType::bf16:
+        std::memcpy(&bits, data + index * 2, 2);
+        return bfloat16ToFloat(bits);
+    default:
+        return loadFloat(data, dtype, index);
+    }
+}
+
+__attribute__((target("avx2,fma,f16c"))) inline float horizontalSum(__m256 v)
+{
+    const __m128 low = _mm256_castps256_ps128(v);
+    const __m128 high = _mm256_extractf128_ps(v, 1);
+    __m128 sum = _mm_add_ps(low, high);
+    sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
+    sum = _mm_add_ss(sum, _mm_shuffle_ps(sum, sum, 1));
+    return _mm_cvtss_f32(sum);
+}
+
+// R rows at once share the loads of x and give R independent accumulation chains.
+template <int R>
+__attribute__((target("avx2,fma,f16c"))) void quantizedBlock(const LinearWeight& weight, const float* permuted,
+                                                             const float* groupSums, int row, float* y)
+{
+    const int groupSize = weight.groupSize;
+    const int groups = weight.groupsPerRow();
+    const int wordsPerGroup = groupSize / 8;
+    const std::size_t rowBytes = weight.packedRowBytes();
+    const __m256i mask = _mm256_set1_epi32(0xf);
+    __m256 total[R];
+    float offsetSum[R];
+    const std::byte* rowData[R];
+    for (int r = 0; r < R; ++r) {
+        total[r] = _mm256_setzero_ps();
+        offsetSum[r] = 0.0f;
+        rowData[r] = weight.packed + std::size_t(row + r) * rowBytes;
+    }
+    for (int g = 0; g < groups; ++g) {
+        const float* xg = permuted + std::size_t(g) * groupSize;
+        for (int r = 0; r < R; ++r) {
+            const std::size_t scaleIndex = std::size_t(row + r) * groups + g;
+            const float scale = loadScale(weight.scales, weight.scaleType, scaleIndex);
+            offsetSum[r] += loadScale(weight.biases, weight.scaleType, scaleIndex) * groupSums[g];
+            __m256 acc = _mm256_setzero_ps();
+            for (int block = 0; block < wordsPerGroup; block += 8) {
+                const __m256i words = _mm256_loadu_si256(
+                    reinterpret_cast<const __m256i*>(rowData[r] + (std::size_t(g) * wordsPerGroup + block) * 4));
+                const float* xb = xg + block * 8;
+                for (int j = 0; j < 8; ++j) {
+                    const __m256i q = _mm256_and_si256(_mm256_srli_epi32(words, 4 * j), mask);
+                    acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(q), _mm256_loadu_ps(xb + j * 8), acc);
+                }
+            }
+            total[r] = _mm256_fmadd_ps(_mm256_set1_ps(scale), acc, total[r]);
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        float value = horizontalSum(total[r]) + offsetSum[r];
+        if (!weight.bias.empty())
+            value += weight.bias[std::size_t(row + r)];
+        y[row + r] = value;
+    }
+}
+
+}  // namespace
+
+__attribute__((target("avx2,fma,f16c"))) void quantizedRowsAvx2(const LinearWeight& weight, const float* permuted,
+                                                                 const float* groupSums, int begin, int end, float* y)
+{
+    int row = begin;
+    for (; row + 4 <= end; row += 4)
+        quantizedBlock<4>(weight, permuted, groupSums, row, y);
+    for (; row < end; ++row)
+        quantizedBlock<1>(weight, permuted, groupSums, row, y);
+}
+
+}  // namespace ModelRuntime::KernelsDetail

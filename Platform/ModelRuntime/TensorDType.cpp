@@ -1,0 +1,109 @@
+#include "Platform/ModelRuntime/TensorDType.h"
+
+#include <array>
+#include <cmath>
+#include <utility>
+
+namespace ModelRuntime {
+
+namespace {
+constexpr std::array<std::pair<TensorDType, const char*>, 13> rawValues{{
+    {TensorDType::f32, "F32"},
+    {TensorDType::f16, "F16"},
+    {TensorDType::bf16, "BF16"},
+    {TensorDType::u32, "U32"},
+    {TensorDType::i32, "I32"},
+    {TensorDType::i64, "I64"},
+    {TensorDType::u8, "U8"},
+    {TensorDType::i8, "I8"},
+    {TensorDType::f64, "F64"},
+    {TensorDType::u16, "U16"},
+    {TensorDType::i16, "I16"},
+    {TensorDType::u64, "U64"},
+    {TensorDType::boolean, "BOOL"},
+}};
+}  // namespace
+
+std::optional<TensorDType> tensorDTypeFromRawValue(const QString& raw)
+{
+    for (const auto& [dtype, text] : rawValues) {
+        if (raw == QLatin1String(text))
+            return dtype;
+    }
+    return std::nullopt;
+}
+
+QString rawValue(TensorDType dtype)
+{
+    for (const auto& [candidate, text] : rawValues) {
+        if (candidate == dtype)
+            return QString::fromLatin1(text);
+    }
+    return {};
+}
+
+std::size_t elementSize(TensorDType dtype)
+{
+    switch (dtype) {
+    case TensorDType::f64:
+    case TensorDType::i64:
+    case TensorDType::u64:
+        return 8;
+    case TensorDType::f32:
+    case TensorDType::u32:
+    case TensorDType::i32:
+        return 4;
+    case TensorDType::f16:
+    case TensorDType::bf16:
+    case TensorDType::u16:
+    case TensorDType::i16:
+        return 2;
+    case TensorDType::u8:
+    case TensorDType::i8:
+    case TensorDType::boolean:
+        return 1;
+    }
+    return 1;
+}
+
+std::uint16_t floatToHalf(float value)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    const std::uint32_t sign = (bits >> 16) & 0x8000u;
+    const std::uint32_t absolute = bits & 0x7fffffffu;
+    if (absolute >= 0x7f800000u)  // infinity or NaN
+        return std::uint16_t(sign | 0x7c00u | (absolute > 0x7f800000u ? 0x200u : 0u));
+    if (absolute >= 0x477ff000u)  // rounds beyond the largest half
+        return std::uint16_t(sign | 0x7c00u);
+    if (absolute < 0x38800000u) {  // subnormal half or zero
+        const float magnitude = std::fabs(value);
+        const auto scaled = static_cast<std::uint32_t>(std::nearbyint(magnitude * 16777216.0f));  // 2^24
+        return std::uint16_t(sign | scaled);
+    }
+    // Round to nearest even on the 13 dropped bits.
+    const std::uint32_t rounded = absolute + 0xfffu + ((absolute >> 13) & 1u);
+    return std::uint16_t(sign | ((rounded - 0x38000000u) >> 13));
+}
+
+std::uint16_t floatToBfloat16(float value)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    if ((bits & 0x7fffffffu) > 0x7f800000u)
+        return std::uint16_t((bits >> 16) | 0x40u);
+    const std::uint32_t rounded = bits + 0x7fffu + ((bits >> 16) & 1u);
+    return std::uint16_t(rounded >> 16);
+}
+
+void convertToFloat(const std::byte* data, TensorDType dtype, std::size_t count, float* out)
+{
+    if (dtype == TensorDType::f32) {
+        std::memcpy(out, data, count * sizeof(float));
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = loadFloat(data, dtype, i);
+}
+
+}  // namespace ModelRuntime

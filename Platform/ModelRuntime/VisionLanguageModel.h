@@ -1,0 +1,57 @@
+#pragma once
+
+#include "Platform/ModelRuntime/GenerateParameters.h"
+#include "Platform/ModelRuntime/LlamaTextModel.h"
+#include "Platform/ModelRuntime/Tokenizer.h"
+
+#include <QImage>
+#include <QSize>
+
+#include <stop_token>
+#include <vector>
+
+namespace ModelRuntime {
+
+// How an image was cut for the vision tower.
+struct ImageTiling {
+    int rows = 0;
+    int cols = 0;
+    int frames = 0;
+    QSize resizedSize;
+};
+
+// A prompt ready for the decoder: its ids after image-token expansion and one input embedding
+// per id (image features where the image tokens stand).
+struct PreparedPrompt {
+    std::vector<int> ids;
+    std::vector<float> embeddings;
+    ImageTiling tiling;
+    double visionSeconds = 0.0;
+};
+
+// One architecture of vision-language model, loaded. Architectures differ in how an image
+// becomes embeddings; generation, sampling and the cache are shared.
+class VisionLanguageModel {
+public:
+    virtual ~VisionLanguageModel() = default;
+
+    // Expands the image placeholder of `templatedIds` (the chat template's output) for `image`,
+    // runs the vision side, and embeds the whole prompt. Checks `stop` between frames.
+    virtual PreparedPrompt prepare(const Tokenizer& tokenizer, const std::vector<int>& templatedIds, const QImage* image,
+                                   const ProcessingSettings& processing, std::stop_token stop) const = 0;
+    virtual const LlamaTextModel& decoder() const = 0;
+    // End-of-sequence ids the configuration names (the tokenizer's own is added by the caller).
+    virtual std::vector<int> configuredStopIds() const = 0;
+
+    ThreadPool& pool() const { return *threads; }
+    KernelPath kernelPath() const { return path; }
+
+protected:
+    VisionLanguageModel(std::shared_ptr<ThreadPool> pool, KernelPath kernelPath) : threads(std::move(pool)), path(kernelPath) {}
+
+private:
+    std::shared_ptr<ThreadPool> threads;
+    KernelPath path;
+};
+
+}  // namespace ModelRuntime

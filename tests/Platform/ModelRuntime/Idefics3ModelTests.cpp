@@ -1,0 +1,317 @@
+#include "NpyArray.h"
+#include "RuntimeTestSupport.h"
+
+#include "Platform/Foundation/CancellationError.h"
+#include "Platform/ModelRuntime/BpeTokenizer.h"
+#include "Platform/ModelRuntime/Idefics3/Idefics3Model.h"
+#include "Platform/ModelRuntime/RuntimeModelFactory.h"
+
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+using namespace ModelRuntime;
+
+namespace {
+
+const QString systemText = QStringLiteral("You write accurate, concise alternative text for people using screen readers.");
+const QString userText = QStringLiteral("Write the finished alternative text for the attached image.");
+
+struct Reference {
+    QString name;
+    QJsonObject json;
+    QString folder;
+
+    NpyArray array(const char* file) const { return NpyArray::read(folder + QLatin1Char('/') + QLatin1String(file)); }
+    std::vector<int> promptIds() const
+    {
+        std::vector<int> ids;
+        for (const QJsonValue& id : json.value(QLatin1String("prompt")).toObject().value(QLatin1String("ids")).toArray())
+            ids.push_back(id.toInt());
+        return ids;
+    }
+    std::vector<int> generatedIds() const
+    {
+        std::vector<int> ids;
+        for (const QJsonValue& id : json.value(QLatin1String("generated")).toObject().value(QLatin1String("ids")).toArray())
+            ids.push_back(id.toInt());
+        return ids;
+    }
+    // Steps whose top two logits are this close may legitimately swap between implementations.
+    std::size_t reliableSteps() const
+    {
+        const QJsonArray steps = json.value(QLatin1String("generated")).toObject().value(QLatin1String("steps")).toArray();
+        std::size_t count = 0;
+        while (count < std::size_t(steps.size()) && steps.at(qsizetype(count)).toObject().value(QLatin1String("margin")).toDouble() >= 2e-4)
+            ++count;
+        return count;
+    }
+};
+
+std::vector<Reference> references()
+{
+    std::vector<Reference> result;
+    for (const char* name : {"landscape_100x75", "portrait_60x130", "wide_300x40"}) {
+        const QString base = tinyModelRoot() + QStringLiteral("/reference/") + QLatin1String(name);
+        result.push_back(Reference{QLatin1String(name), readJsonFile(base + QStringLiteral(".json")), base});
+    }
+    return result;
+}
+
+// [frames, 3, size, size] -> [frames, size, size, 3]
+std::vector<float> channelsLast(const NpyArray& pixels)
+{
+    const std::int64_t frames = pixels.shape[0];
+    const std::int64_t size = pixels.shape[2];
+    std::vector<float> result(pixels.floats.size());
+    for (std::int64_t f = 0; f < frames; ++f) {
+        for (std::int64_t c = 0; c < 3; ++c) {
+            for (std::int64_t y = 0; y < size; ++y) {
+                for (std::int64_t x = 0; x < size; ++x)
+                    result[std::size_t(((f * size + y) * size + x) * 3 + c)] = pixels.floats[std::size_t(((f * 3 + c) * size + y) * size + x)];
+            }
+        }
+    }
+    return result;
+}
+
+void expectWithin(const std::vector<float>& actual, const std::vector<float>& expected, float maxAbs, double relativeL2)
+{
+    ASSERT_EQ(actual.size(), expected.size());
+    float largest = 0.0f;
+    double difference = 0.0;
+    double norm = 0.0;
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        largest = std::max(largest, std::fabs(actual[i] - expected[i]));
+        difference += double(actual[i] - expected[i]) * (actual[i] - expected[i]);
+        norm += double(expected[i]) * expected[i];
+    }
+    EXPECT_LE(largest, maxAbs);
+    if (relativeL2 > 0) {
+        EXPECT_LE(std::sqrt(difference / norm), relativeL2);
+    }
+}
+
+class Idefics3ModelTest : public ::testing::TestWithParam<KernelPath> {
+protected:
+    void SetUp() override
+    {
+        pool = std::make_shared<ThreadPool>(2);
+        loaded = RuntimeModelFactory::loadModel(tinyModelDirectory(), pool, GetParam());
+        model = dynamic_cast<const Idefics3Model*>(loaded.get());
+        ASSERT_NE(model, nullptr);
+        tokenizer = BpeTokenizer::load(tinyModelDirectory(), true);
+    }
+
+    std::vector<int> templatedPrompt() const
+    {
+        return tokenizer->applyChatTemplate({{ChatMessage::Role::system, systemText, 0}, {ChatMessage::Role::user, userText, 1}},
+                                            std::nullopt, std::nullopt);
+    }
+
+    std::vector<float> embeddingsWithFeatures(const std::vector<int>& ids, const std::vector<float>& features) const
+    {
+        const int hidden = model->configuration().text.hiddenSize;
+        std::vector<float> embeddings(ids.size() * std::size_t(hidden));
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (ids[i] == model->configuration().imageTokenId)
+                std::copy_n(features.data() + (next++) * hidden, hidden, embeddings.data() + i * hidden);
+            else
+                model->decoder().embed(ids[i], embeddings.data() + i * hidden);
+        }
+        return embeddings;
+    }
+
+    std::shared_ptr<ThreadPool> pool;
+    std::shared_ptr<VisionLanguageModel> loaded;
+    const Idefics3Model* model = nullptr;
+    std::shared_ptr<BpeTokenizer> tokenizer;
+};
+
+}  // namespace
+
+TEST_P(Idefics3ModelTest, tilesAndNormalisesImagesLikeTheReference)
+{
+    for (const Reference& reference : references()) {
+        SCOPED_TRACE(reference.name.toStdString());
+        const QJsonObject image = reference.json.value(QLatin1String("image")).toObject();
+        const QImage source(tinyModelRoot() + QLatin1Char('/') + image.value(QLatin1String("path")).toString());
+        ASSERT_FALSE(source.isNull());
+        const Idefics3Frames frames = model->frames(source, ProcessingSettings{});
+        EXPECT_EQ(frames.rows, image.value(QLatin1String("rows")).toInt());
+        EXPECT_EQ(frames.cols, image.value(QLatin1String("cols")).toInt());
+        EXPECT_EQ(frames.frameCount(), image.value(QLatin1String("frames")).toInt());
+        const QJsonArray resized = image.value(QLatin1String("resized_hw")).toArray();
+        EXPECT_EQ(frames.resizedSize, QSize(resized.at(1).toInt(), resized.at(0).toInt()));
+        expectWithin(frames.pixels, channelsLast(reference.array("pixel_values.npy")), 2.0f / 255.0f + 1e-6f, 0);
+    }
+}
+
+TEST_P(Idefics3ModelTest, expandsThePromptLikeTheReference)
+{
+    for (const Reference& reference : references()) {
+        SCOPED_TRACE(reference.name.toStdString());
+        const QJsonObject image = reference.json.value(QLatin1String("image")).toObject();
+        EXPECT_EQ(model->expandImageTokens(*tokenizer, templatedPrompt(), image.value(QLatin1String("rows")).toInt(),
+                                           image.value(QLatin1String("cols")).toInt()),
+                  reference.promptIds());
+    }
+}
+
+TEST_P(Idefics3ModelTest, visionTowerConnectorLogitsAndGreedyIdsMatchTheReference)
+{
+    for (const Reference& reference : references()) {
+        SCOPED_TRACE(reference.name.toStdString());
+        const NpyArray pixels = reference.array("pixel_values.npy");
+        const std::vector<float> input = channelsLast(pixels);
+        std::vector<float> visionOut;
+        const std::vector<float> features = model->imageFeatures(input.data(), int(pixels.shape[0]), {}, &visionOut);
+        expectWithin(visionOut, reference.array("vision_out.npy").floats, 5e-5f, 1e-5);
+        expectWithin(features, reference.array("image_features.npy").floats, 5e-5f, 1e-5);
+
+        const std::vector<int> ids = reference.promptIds();
+        std::vector<float> embeddings = embeddingsWithFeatures(ids, features);
+        const LlamaTextModel& text = model->decoder();
+        const int hidden = text.configuration().hiddenSize;
+        KeyValueCache cache = text.newCache(int(ids.size()) + 16);
+        // Two prefill steps exercise a prompt that crosses a step boundary.
+        const int split = int(ids.size()) / 2;
+        text.forward(embeddings.data(), split, cache, *pool, GetParam());
+        text.forward(embeddings.data() + std::size_t(split) * hidden, int(ids.size()) - split, cache, *pool, GetParam());
+        std::vector<float> logits(std::size_t(text.configuration().vocabularySize));
+        text.logits(embeddings.data() + (ids.size() - 1) * hidden, logits.data(), *pool, GetParam());
+        const std::vector<float> expectedLogits = reference.array("last_logits.npy").floats;
+        expectWithin(logits, expectedLogits, 1e-4f, 0);
+        EXPECT_EQ(std::max_element(logits.begin(), logits.end()) - logits.begin(),
+                  std::max_element(expectedLogits.begin(), expectedLogits.end()) - expectedLogits.begin());
+
+        const std::vector<int> expected = reference.generatedIds();
+        std::vector<float> state(static_cast<std::size_t>(hidden));
+        for (std::size_t step = 0; step < reference.reliableSteps(); ++step) {
+            const int token = int(std::max_element(logits.begin(), logits.end()) - logits.begin());
+            ASSERT_EQ(token, expected[step]) << "step " << step;
+            text.embed(token, state.data());
+            text.forward(state.data(), 1, cache, *pool, GetParam());
+            text.logits(state.data(), logits.data(), *pool, GetParam());
+        }
+    }
+}
+
+TEST_P(Idefics3ModelTest, generatesTheReferenceAnswerFromTheImageFile)
+{
+    const Reference reference = references().front();
+    const QImage image(tinyModelRoot() + QStringLiteral("/images/landscape_100x75.png"));
+    GenerationRequest request;
+    request.messages = {{ChatMessage::Role::system, systemText, 0}, {ChatMessage::Role::user, userText, 1}};
+    request.image = &image;
+    request.parameters.temperature = 0.0f;
+    request.parameters.maxTokens = 16;
+    request.parameters.prefillStepSize = 100;
+    request.ignoreEndOfSequence = true;
+    const GenerationReport report = generate(*model, *tokenizer, request, {});
+    EXPECT_EQ(report.promptIds, reference.promptIds());
+    EXPECT_EQ(report.tiling.frames, 13);
+    const std::vector<int> expected = reference.generatedIds();
+    const std::size_t reliable = reference.reliableSteps();
+    ASSERT_EQ(report.generatedIds.size(), 16u);
+    EXPECT_EQ(std::vector<int>(report.generatedIds.begin(), report.generatedIds.begin() + std::ptrdiff_t(reliable)),
+              std::vector<int>(expected.begin(), expected.begin() + std::ptrdiff_t(reliable)));
+    EXPECT_EQ(report.stopReason, StopReason::maxTokens);
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelPaths, Idefics3ModelTest, ::testing::Values(KernelPath::reference, fastestKernelPath()),
+                         [](const auto& info) { return rawValue(info.param).toStdString(); });
+
+TEST(RuntimeModelFactory, describesAnImageThroughTheSharedFactoryAndCanBeCancelled)
+{
+    const auto container = ModelFactory::shared().load(tinyModelDirectory(), {}, {});
+    GenerateParameters parameters;
+    parameters.temperature = 0.15f;
+    parameters.topP = 0.9f;
+    parameters.repetitionPenalty = 1.05f;
+    parameters.maxTokens = 12;
+    ProcessingSettings processing;
+    processing.resize = QSize(512, 512);
+    QImage image(640, 480, QImage::Format_RGBA8888_Premultiplied);
+    image.fill(QColor(30, 120, 200));
+    const auto session = container->makeSession(systemText, parameters, processing);
+    const QString answer = session->respond(userText, image, {});
+    EXPECT_FALSE(answer.contains(QLatin1String("<end_of_utterance>")));
+
+    std::stop_source cancelled;
+    cancelled.request_stop();
+    EXPECT_THROW(session->respond(userText, image, cancelled.get_token()), CancellationError);
+}
+
+TEST(RuntimeModelFactory, stopsAGenerationMidwayWhenAsked)
+{
+    auto pool = std::make_shared<ThreadPool>(2);
+    RuntimeModelFactory factory;
+    const auto container = factory.loadContainer(tinyModelDirectory(), {}, pool, fastestKernelPath(), {});
+    GenerationRequest request;
+    request.messages = {{ChatMessage::Role::user, userText, 0}};
+    request.parameters.maxTokens = 1'000'000;
+    request.ignoreEndOfSequence = true;
+    std::stop_source source;
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        source.request_stop();
+    });
+    EXPECT_THROW(container->run(request, source.get_token()), CancellationError);
+}
+
+TEST(RuntimeModelFactory, refusesSnapshotsItCannotRun)
+{
+    const auto editConfig = [](const std::function<void(QJsonObject&)>& change) {
+        return [change](const QString& folder) {
+            QJsonObject config = readJsonFile(folder + QStringLiteral("/config.json"));
+            change(config);
+            writeFile(folder + QStringLiteral("/config.json"), QJsonDocument(config).toJson());
+        };
+    };
+    const struct {
+        const char* name;
+        std::function<void(const QString&)> damage;
+        QStringList mentioned;
+    } cases[] = {
+        {"unknown architecture",
+         editConfig([](QJsonObject& config) { config.insert(QStringLiteral("architectures"), QJsonArray{"GPTBigCodeForCausalLM"}); }),
+         {QStringLiteral("config.json"), QStringLiteral("architectures"), QStringLiteral("GPTBigCodeForCausalLM")}},
+        {"missing config", [](const QString& folder) { QFile::remove(folder + QStringLiteral("/config.json")); },
+         {QStringLiteral("config.json")}},
+        {"missing text size",
+         editConfig([](QJsonObject& config) {
+             QJsonObject text = config.value(QLatin1String("text_config")).toObject();
+             text.remove(QStringLiteral("hidden_size"));
+             config.insert(QStringLiteral("text_config"), text);
+         }),
+         {QStringLiteral("config.json"), QStringLiteral("text_config.hidden_size")}},
+        {"weights of another size",
+         editConfig([](QJsonObject& config) {
+             QJsonObject text = config.value(QLatin1String("text_config")).toObject();
+             text.insert(QStringLiteral("intermediate_size"), 512);
+             config.insert(QStringLiteral("text_config"), text);
+         }),
+         {QStringLiteral("model.safetensors"), QStringLiteral("gate_proj")}},
+        {"truncated weights",
+         [](const QString& folder) {
+             QFile weights(folder + QStringLiteral("/model.safetensors"));
+             weights.resize(weights.size() / 2);
+         },
+         {QStringLiteral("model.safetensors")}},
+        {"missing preprocessor", [](const QString& folder) { QFile::remove(folder + QStringLiteral("/preprocessor_config.json")); },
+         {QStringLiteral("preprocessor_config.json")}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        QTemporaryDir folder;
+        copyTinyModel(folder);
+        testCase.damage(folder.path());
+        expectLoadError([&] { ModelFactory::shared().load(folder.path(), {}, {}); }, testCase.mentioned);
+    }
+}

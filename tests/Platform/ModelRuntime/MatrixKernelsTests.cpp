@@ -1,0 +1,192 @@
+#include "Platform/ModelRuntime/MatrixKernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+using namespace ModelRuntime;
+
+namespace {
+
+// A quantised or dense weight whose bytes live in the test instead of a mapped file.
+struct OwnedWeight {
+    std::vector<std::uint32_t> packed;
+    std::vector<std::uint16_t> scales;
+    std::vector<std::uint16_t> biases;
+    std::vector<std::uint16_t> dense;
+    LinearWeight weight;
+
+    static OwnedWeight quantized(int rows, int columns, int groupSize, TensorDType scaleType, bool withBias, std::mt19937& random)
+    {
+        OwnedWeight owned;
+        std::uniform_int_distribution<std::uint32_t> words;
+        std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+        owned.packed.resize(std::size_t(rows) * columns / 8);
+        for (auto& word : owned.packed)
+            word = words(random);
+        const auto encode = [&](float value) {
+            return scaleType == TensorDType::f16 ? floatToHalf(value) : floatToBfloat16(value);
+        };
+        for (int i = 0; i < rows * (columns / groupSize); ++i) {
+            owned.scales.push_back(encode(0.05f * unit(random)));
+            owned.biases.push_back(encode(0.2f * unit(random)));
+        }
+        owned.weight.rows = rows;
+        owned.weight.columns = columns;
+        owned.weight.groupSize = groupSize;
+        owned.weight.scaleType = scaleType;
+        owned.weight.packed = reinterpret_cast<const std::byte*>(owned.packed.data());
+        owned.weight.scales = reinterpret_cast<const std::byte*>(owned.scales.data());
+        owned.weight.biases = reinterpret_cast<const std::byte*>(owned.biases.data());
+        if (withBias)
+            for (int r = 0; r < rows; ++r)
+                owned.weight.bias.push_back(unit(random));
+        return owned;
+    }
+
+    static OwnedWeight halfDense(int rows, int columns, std::mt19937& random)
+    {
+        OwnedWeight owned;
+        std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+        for (int i = 0; i < rows * columns; ++i)
+            owned.dense.push_back(floatToHalf(unit(random)));
+        owned.weight.rows = rows;
+        owned.weight.columns = columns;
+        owned.weight.dense = reinterpret_cast<const std::byte*>(owned.dense.data());
+        owned.weight.denseType = TensorDType::f16;
+        return owned;
+    }
+};
+
+std::vector<float> randomVector(std::size_t size, std::mt19937& random)
+{
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::vector<float> values(size);
+    for (auto& value : values)
+        value = unit(random);
+    return values;
+}
+
+void expectClose(const std::vector<float>& actual, const std::vector<float>& expected, float tolerance)
+{
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i)
+        ASSERT_NEAR(actual[i], expected[i], tolerance * (1.0f + std::fabs(expected[i]))) << "at " << i;
+}
+
+std::vector<KernelPath> fastPaths()
+{
+    std::vector<KernelPath> paths{KernelPath::portable};
+    if (fastestKernelPath() == KernelPath::avx2)
+        paths.push_back(KernelPath::avx2);
+    return paths;
+}
+
+struct Shape {
+    int rows;
+    int columns;
+    int groupSize;
+};
+
+// One row, rows that are not a multiple of the four-row block, one and many groups.
+const Shape awkwardShapes[] = {{1, 64, 64}, {5, 64, 64}, {7, 192, 64}, {67, 576, 64}, {130, 256, 128}, {3, 96, 32}};
+
+}  // namespace
+
+TEST(MatrixKernels, dequantizesThePackedLowNibblesFirst)
+{
+    std::vector<std::uint32_t> packed(8, 0);
+    packed[0] = 0x76543210u;  // q = 0..7 in the first eight columns
+    const std::vector<std::uint16_t> scales{floatToHalf(0.5f)};
+    const std::vector<std::uint16_t> biases{floatToHalf(-1.0f)};
+    LinearWeight weight;
+    weight.rows = 1;
+    weight.columns = 64;
+    weight.packed = reinterpret_cast<const std::byte*>(packed.data());
+    weight.scales = reinterpret_cast<const std::byte*>(scales.data());
+    weight.biases = reinterpret_cast<const std::byte*>(biases.data());
+    std::vector<float> row(64);
+    weight.dequantizeRow(0, row.data());
+    for (int i = 0; i < 8; ++i)
+        EXPECT_FLOAT_EQ(row[std::size_t(i)], 0.5f * float(i) - 1.0f);
+    EXPECT_FLOAT_EQ(row[8], -1.0f);
+}
+
+TEST(MatrixKernels, fastMatrixVectorProductsMatchTheReferenceOnAwkwardSizes)
+{
+    std::mt19937 random(7);
+    ThreadPool pool(3);
+    for (const Shape& shape : awkwardShapes) {
+        for (TensorDType scaleType : {TensorDType::f16, TensorDType::bf16}) {
+            OwnedWeight owned = OwnedWeight::quantized(shape.rows, shape.columns, shape.groupSize, scaleType, shape.rows % 2 == 1, random);
+            const std::vector<float> x = randomVector(std::size_t(shape.columns), random);
+            std::vector<float> expected(std::size_t(shape.rows));
+            Kernels::matVec(owned.weight, x.data(), expected.data(), pool, KernelPath::reference);
+            for (KernelPath path : fastPaths()) {
+                SCOPED_TRACE(rawValue(path).toStdString() + " " + std::to_string(shape.rows) + "x" + std::to_string(shape.columns));
+                std::vector<float> actual(std::size_t(shape.rows), NAN);
+                Kernels::matVec(owned.weight, x.data(), actual.data(), pool, path);
+                expectClose(actual, expected, 1e-5f);
+            }
+        }
+    }
+}
+
+TEST(MatrixKernels, matrixProductsMatchTheReferenceForOneFewAndManyInputs)
+{
+    std::mt19937 random(11);
+    ThreadPool pool(3);
+    for (const Shape& shape : {Shape{67, 576, 64}, Shape{1, 128, 64}, Shape{33, 64, 64}}) {
+        OwnedWeight owned = OwnedWeight::quantized(shape.rows, shape.columns, shape.groupSize, TensorDType::f16, true, random);
+        for (int m : {1, 3, 4, 17}) {
+            const std::vector<float> x = randomVector(std::size_t(m) * shape.columns, random);
+            std::vector<float> expected(std::size_t(m) * shape.rows);
+            Kernels::matMul(owned.weight, x.data(), m, expected.data(), pool, KernelPath::reference);
+            for (KernelPath path : fastPaths()) {
+                SCOPED_TRACE(rawValue(path).toStdString() + " m=" + std::to_string(m));
+                std::vector<float> actual(expected.size(), NAN);
+                Kernels::matMul(owned.weight, x.data(), m, actual.data(), pool, path);
+                expectClose(actual, expected, 2e-5f);
+            }
+        }
+    }
+}
+
+TEST(MatrixKernels, denseHalfWeightsMultiplyLikeTheReference)
+{
+    std::mt19937 random(3);
+    ThreadPool pool(2);
+    OwnedWeight owned = OwnedWeight::halfDense(9, 80, random);
+    for (int m : {1, 6}) {
+        const std::vector<float> x = randomVector(std::size_t(m) * 80, random);
+        std::vector<float> expected(std::size_t(m) * 9);
+        std::vector<float> actual(expected.size());
+        Kernels::matMul(owned.weight, x.data(), m, expected.data(), pool, KernelPath::reference);
+        Kernels::matMul(owned.weight, x.data(), m, actual.data(), pool, fastestKernelPath());
+        expectClose(actual, expected, 2e-5f);
+    }
+}
+
+TEST(MatrixKernels, threadPoolCoversEveryItemOnce)
+{
+    ThreadPool pool(3);
+    for (int count : {1, 2, 7, 1000}) {
+        std::vector<std::atomic<int>> hits(static_cast<std::size_t>(count));
+        pool.parallelFor(count, 3, [&](int begin, int end) {
+            for (int i = begin; i < end; ++i)
+                hits[std::size_t(i)].fetch_add(1);
+        });
+        for (const auto& hit : hits)
+            ASSERT_EQ(hit.load(), 1);
+    }
+}
+
+TEST(MatrixKernels, halfConversionRoundTripsRepresentableValues)
+{
+    for (float value : {0.0f, -0.0f, 1.0f, -2.5f, 65504.0f, 6.103515625e-05f, 5.960464477539063e-08f, 0.333251953125f})
+        EXPECT_EQ(halfToFloat(floatToHalf(value)), value) << value;
+    EXPECT_TRUE(std::isinf(halfToFloat(floatToHalf(1e6f))));
+    EXPECT_EQ(bfloat16ToFloat(floatToBfloat16(1.5f)), 1.5f);
+}
