@@ -252,15 +252,8 @@ TEST_F(WorkspaceDescribe, AutomaticDescribeAfterAPasteTakesOnlyThePastedJob)
     WorkspaceModel& workspace = makeHeuristicModel();
     const QList<DescribeJobPointer> older = importImages(workspace, 1);
     workspace.setAutoDescribe(true);
-    QImage image(40, 30, QImage::Format_RGB32);
-    image.fill(Qt::white);
-    QGuiApplication::clipboard()->setImage(image);
     auto* contents = new QMimeData;
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    contents->setData(QStringLiteral("image/png"), png);
+    contents->setData(QStringLiteral("image/png"), pngBytes(QSize(40, 30), Qt::white));
     QGuiApplication::clipboard()->setMimeData(contents);
     workspace.pasteImage();
     ASSERT_TRUE(waitUntil([&] { return workspace.jobs().size() == 2 && workspace.describedJobCount() == 1; }));

@@ -15,17 +15,6 @@ namespace {
 
 using WorkspaceImport = WorkspaceFixture;
 
-QByteArray pngBytes(QSize size)
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(Qt::darkGreen);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 TEST_F(WorkspaceImport, TheProbeReadsTheStoredSizeAndEnforcesTheLimitExactly)
 {
     EXPECT_EQ(readImageDimensions(writeImage(QStringLiteral("wide.png"), QSize(300, 200))), QSizeF(300, 200));

@@ -4,6 +4,7 @@
 #include "QuillmoorMac/Workspace/WorkspaceModel.h"
 #include "WorkspaceTestRecords.h"
 
+#include <QBuffer>
 #include <QImage>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -40,6 +41,18 @@ public:
     }
     void openURL(const QUrl& url) override { openedURLs.append(url); }
 };
+
+// A plain PNG of the given size, as an image program would put it on the clipboard.
+inline QByteArray pngBytes(QSize size, QColor colour = Qt::darkGreen)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
 
 // Waits on the event loop until the condition holds; false after the time-out.
 template <typename Condition>
