@@ -230,8 +230,11 @@ QCoro::Task<void> downloadBlob(QNetworkAccessManager& manager, BlobDownload blob
     progress(transfer.written);
 
     try {
-        if (transfer.written < blob.size)
-            co_await receive(manager, blob, transfer, progress, stop);
+        if (transfer.written < blob.size) {
+            // Named outside the co_await: GCC 12 destroys temporaries of a co_await expression twice.
+            QCoro::Task<void> receiving = receive(manager, blob, transfer, progress, stop);
+            co_await receiving;
+        }
     } catch (...) {
         transfer.file.close();
         if (transfer.discardPartial)

@@ -63,7 +63,9 @@ QCoro::Task<void> runWorker(QNetworkAccessManager& manager, SnapshotJob& job)
         const std::size_t index = job.next++;
         BlobProgress onBytes = [&job, index](qint64 bytes) { job.update(index, bytes); };
         try {
-            co_await downloadBlob(manager, job.blobs[index], std::move(onBytes), job.stopAll.get_token());
+            // Named outside the co_await: GCC 12 destroys temporaries of a co_await expression twice.
+            QCoro::Task<void> downloading = downloadBlob(manager, job.blobs[index], std::move(onBytes), job.stopAll.get_token());
+            co_await downloading;
         } catch (...) {
             if (!job.firstError)
                 job.firstError = std::current_exception();
@@ -111,6 +113,9 @@ QNetworkRequest HubClient::makeRequest(const QUrl& url) const
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     request.setMaximumRedirectsAllowed(10);
+    // HTTP/1.1 connections honour the reply's read buffer limit, which keeps memory flat while
+    // the disk catches up.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setTransferTimeout(int(std::chrono::milliseconds(requestTimeout).count()));
     if (!trustAnchors.isEmpty()) {
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
@@ -190,7 +195,8 @@ QCoro::Task<QString> HubClient::download(RepositoryID repository, QString revisi
         throw HubError::unsafeFileName(revision);
     throwIfCancelled(stop);
 
-    const QByteArray body = co_await fetchRepositoryInfo(apiURL(repository, revision), stop);
+    QCoro::Task<QByteArray> fetching = fetchRepositoryInfo(apiURL(repository, revision), stop);
+    const QByteArray body = co_await fetching;
     const RepositoryInfo info = RepositoryInfo::parse(body);  // refuses unsafe names before anything is written
     if (HubCache::isCommitHash(revision) && info.commit != revision)
         throw HubError::invalidResponse(QStringLiteral("the hub answered with commit %1.").arg(info.commit));

@@ -17,7 +17,7 @@ namespace ModelRuntime {
 namespace {
 // Decode issues a few hundred short loops per token; workers spin this long before sleeping so
 // the next loop does not pay for a wake-up.
-constexpr int spinIterations = 20000;
+constexpr int spinIterations = 2000;
 }  // namespace
 
 ThreadPool::ThreadPool(int count) : threadCount(std::max(1, count))

@@ -79,7 +79,15 @@ void StandardUpdaterController::scheduleNext()
     QDateTime due = now.addSecs(std::chrono::seconds(firstScheduledDelay).count());
     if (const std::optional<QDateTime> last = lastCheckDate())
         due = std::max(due, last->addSecs(std::chrono::seconds(scheduledInterval).count()));
+    scheduledDate = due;
     scheduledTimer.start(std::chrono::milliseconds(now.msecsTo(due)));
+}
+
+std::optional<QDateTime> StandardUpdaterController::nextScheduledCheck() const
+{
+    if (!scheduledTimer.isActive())
+        return std::nullopt;
+    return scheduledDate;
 }
 
 QCoro::Task<void> StandardUpdaterController::runCheck(bool userInitiated)

@@ -41,6 +41,8 @@ public:
     void setAutomaticallyChecksForUpdates(bool enabled);
 
     std::optional<QDateTime> lastCheckDate() const;
+    // When the next scheduled check runs; none while none is scheduled.
+    std::optional<QDateTime> nextScheduledCheck() const;
     QMessageBox* resultWindow() const { return shownWindow; }
 
 signals:
@@ -53,6 +55,7 @@ private:
     UpdateChecker checker;
     std::unique_ptr<QSettings> settings;
     QTimer scheduledTimer;
+    QDateTime scheduledDate;
     bool started = false;
     bool checking = false;
     QPointer<QMessageBox> shownWindow;

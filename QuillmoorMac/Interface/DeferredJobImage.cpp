@@ -2,6 +2,7 @@
 
 #include "QuillmoorMac/Interface/SymbolIcons.h"
 #include "QuillmoorMac/Interface/ThumbnailDecoder.h"
+#include "QuillmoorMac/Workspace/DescribeJob.h"
 
 #include <QPainter>
 #include <QPalette>
@@ -17,6 +18,24 @@ DeferredJobImage::~DeferredJobImage()
     // The running decode is not waited for: dropping the watcher drops its result.
     if (pending)
         pending->disconnect(this);
+}
+
+void DeferredJobImage::setJob(const DescribeJob* job)
+{
+    if (!job) {
+        load(QUuid(), {});
+        return;
+    }
+    std::function<std::optional<QImage>()> decode;
+    if (const std::optional<JobImageSource>& source = job->imageSource()) {
+        // The decode carries copies only: it never touches the job off the main thread.
+        const int size = int(maximumPixelSizeValue);
+        if (source->isFile())
+            decode = [url = source->url(), size] { return ThumbnailDecoder::thumbnail(url, size); };
+        else
+            decode = [data = source->data(), size] { return ThumbnailDecoder::thumbnail(data, size); };
+    }
+    load(job->id(), std::move(decode));
 }
 
 void DeferredJobImage::load(QUuid key, std::function<std::optional<QImage>()> decode)

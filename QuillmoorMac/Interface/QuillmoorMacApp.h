@@ -1,8 +1,61 @@
 #pragma once
 
-// The top of the application: the long-lived objects, the two windows and the menu commands.
-namespace QuillmoorMacApp {
+#include "QuillmoorMac/Interface/MainWindow.h"
+#include "QuillmoorMac/Interface/SettingsWindow.h"
 
-int run(int argc, char** argv);
+#include <QObject>
+#include <QPointer>
 
-}  // namespace QuillmoorMacApp
+#include <functional>
+#include <memory>
+
+class AltTextCommands;
+class DesktopGenerationService;
+class QSettings;
+class AppUpdateController;
+class WorkspaceModel;
+
+// The top of the application: the workspace model and the update controller made once on first
+// use and kept for the life of the process, the main window (reopened over the same model after
+// a close), the settings window and the menu commands.
+class QuillmoorMacApp : public QObject {
+    Q_OBJECT
+public:
+    using WorkspaceFactory = std::function<std::unique_ptr<WorkspaceModel>()>;
+    using UpdatesFactory = std::function<std::unique_ptr<AppUpdateController>()>;
+
+    // The production objects: the standard settings, the default history store and the
+    // generation service over the loopback Ollama client and the native model service.
+    QuillmoorMacApp();
+    QuillmoorMacApp(WorkspaceFactory makeWorkspace, UpdatesFactory makeUpdates);
+    ~QuillmoorMacApp() override;
+
+    // The workspace over these defaults, which must outlive it.
+    static std::unique_ptr<WorkspaceModel> makeWorkspaceModel(QSettings& defaults);
+    static std::unique_ptr<AppUpdateController> makeUpdateController();
+    // The generation service over the loopback Ollama client and the native model service.
+    static std::shared_ptr<DesktopGenerationService> makeGenerationService();
+
+    WorkspaceModel* workspace();
+    AppUpdateController* updates();
+    AltTextCommands* commands();
+
+    // Opens the main window, or brings it to the front when it is open.
+    void openMain();
+    void openSettings();
+    MainWindow* mainWindow() const { return main; }
+    SettingsWindow* settingsWindow() const { return settings; }
+
+    // The process entry: runs the event loop with the main window open.
+    static int run(int argc, char** argv);
+
+private:
+    std::unique_ptr<QSettings> defaults;
+    WorkspaceFactory makeWorkspace;
+    UpdatesFactory makeUpdates;
+    std::unique_ptr<WorkspaceModel> workspaceModel;
+    std::unique_ptr<AppUpdateController> updateController;
+    std::unique_ptr<AltTextCommands> altTextCommands;
+    QPointer<MainWindow> main;
+    QPointer<SettingsWindow> settings;
+};

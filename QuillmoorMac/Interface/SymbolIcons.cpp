@@ -43,6 +43,10 @@ const QList<Entry>& table()
         {"memorychip", "", ":/icons/memorychip.svg"},
         {"server.rack", "network-server-symbolic", ""},
         {"brain.head.profile", "", ":/icons/brain.head.profile.svg"},
+        {"cpu", "", ":/icons/memorychip.svg"},
+        {"hand.raised", "preferences-system-privacy-symbolic", ""},
+        {"info.circle", "dialog-information-symbolic", ""},
+        {"lock.shield", "channel-secure-symbolic", ""},
     };
     return entries;
 }

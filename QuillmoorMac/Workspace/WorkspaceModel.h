@@ -140,6 +140,8 @@ public:
     void pullRecommendedOllamaModel();
     void openOllama();
     bool isModelManagementBusy() const { return modelManagementTask.has_value(); }
+    // Asks the running download, removal or pull to stop; it reports its own outcome.
+    void cancelModelManagement();
 
     // Import and paste.
     void importFiles(const QList<QUrl>& urls);
@@ -187,6 +189,8 @@ signals:
     void includeOCRChanged();
     void imageTypeChanged();
     void autoDescribeChanged();
+    // A describe run started or ended (`isGenerating`).
+    void generationTaskChanged();
 
 private:
     struct BatchCapture;

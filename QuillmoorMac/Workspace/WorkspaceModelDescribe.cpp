@@ -61,6 +61,7 @@ void WorkspaceModel::describeJobs(const QList<DescribeJobPointer>& jobs)
     setIsBatchRunning(jobs.size() > 1);
     std::stop_source task;
     generationTask = task;
+    emit generationTaskChanged();
     describeBatch(std::move(capture), task.get_token());
 }
 
@@ -171,5 +172,6 @@ QCoro::Task<> WorkspaceModel::describeBatch(BatchCapture capture, std::stop_toke
                                         .arg(describedCount)
                                         .arg(describedCount == 1 ? QString() : QStringLiteral("s")));
     model->generationTask.reset();
+    emit model->generationTaskChanged();
     model->setIsBatchRunning(false);
 }

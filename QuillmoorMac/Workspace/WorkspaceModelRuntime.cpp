@@ -277,3 +277,9 @@ QCoro::Task<> WorkspaceModel::afterOllamaOpened(std::optional<QString> error)
     QCoro::Task<> refreshing = model->refreshRuntimes();
     co_await refreshing;
 }
+
+void WorkspaceModel::cancelModelManagement()
+{
+    if (modelManagementTask)
+        modelManagementTask->request_stop();
+}

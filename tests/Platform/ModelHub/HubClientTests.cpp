@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -86,7 +87,8 @@ protected:
     }
 
     std::vector<FakeRepositoryFile> files = tinyRepository();
-    QTemporaryDir storage;
+    // A folder name with a space and a non-ASCII letter, as in many home folders.
+    QTemporaryDir storage{QDir::tempPath() + QStringLiteral("/hub cache \u00e9-XXXXXX")};
     FakeHub hub;
     HubClient client{HubCache(storage.path()), hub.endpoint(), hub.trustAnchors()};
 };
@@ -94,8 +96,14 @@ protected:
 TEST_F(HubClientTest, DownloadsEveryFileIntoTheHubCacheLayout)
 {
     std::vector<double> fractions;
-    const Outcome<QString> outcome = download([&](double fraction) { fractions.push_back(fraction); });
+    bool progressOnCallerThread = true;
+    QThread* const caller = QThread::currentThread();
+    const Outcome<QString> outcome = download([&](double fraction) {
+        fractions.push_back(fraction);
+        progressOnCallerThread = progressOnCallerThread && QThread::currentThread() == caller;
+    });
     ASSERT_FALSE(outcome.error) << describe(outcome.error);
+    EXPECT_TRUE(progressOnCallerThread);
     EXPECT_EQ(*outcome.value, snapshot());
 
     for (const FakeRepositoryFile& expected : files) {

@@ -232,3 +232,55 @@ TEST_F(UpdaterControllerTest, AutomaticSettingPersistsAndUnconfiguredBuildsCanno
 }
 
 }  // namespace
+
+namespace {
+
+class UpdaterScheduleTest : public ::testing::Test {
+protected:
+    std::unique_ptr<StandardUpdaterController> controller(UpdateChecker::Configuration config)
+    {
+        auto settings = std::make_unique<QSettings>(directory.filePath("updates.ini"), QSettings::IniFormat);
+        return std::make_unique<StandardUpdaterController>(std::move(config), std::move(settings));
+    }
+
+    static UpdateChecker::Configuration configured()
+    {
+        return {QUrl("https://127.0.0.1:1/feed.xml"), QByteArray(32, 'k'), QVersionNumber(0, 2, 0), {}};
+    }
+
+    QTemporaryDir directory;
+};
+
+}  // namespace
+
+TEST_F(UpdaterScheduleTest, ScheduledChecksWaitForStartAndComeAtMostOnceADay)
+{
+    std::unique_ptr<StandardUpdaterController> updater = controller(configured());
+    EXPECT_FALSE(updater->nextScheduledCheck());  // nothing before the updater starts
+
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    updater->startUpdater();
+    ASSERT_TRUE(updater->nextScheduledCheck());
+    EXPECT_GE(before.secsTo(*updater->nextScheduledCheck()), 110);  // never right at start-up
+
+    updater->setAutomaticallyChecksForUpdates(false);
+    EXPECT_FALSE(updater->nextScheduledCheck());
+    updater->setAutomaticallyChecksForUpdates(true);
+    EXPECT_TRUE(updater->nextScheduledCheck());
+
+    // After a check an hour ago, the next one waits for the day to pass.
+    updater.reset();
+    {
+        QSettings settings(directory.filePath("updates.ini"), QSettings::IniFormat);
+        settings.setValue("updates.lastCheckDate", QDateTime::currentDateTimeUtc().addSecs(-3600));
+    }
+    updater = controller(configured());
+    updater->startUpdater();
+    ASSERT_TRUE(updater->nextScheduledCheck());
+    EXPECT_NEAR(QDateTime::currentDateTimeUtc().secsTo(*updater->nextScheduledCheck()), 23 * 3600, 60);
+
+    // A build without a feed schedules nothing.
+    std::unique_ptr<StandardUpdaterController> unconfigured = controller({});
+    unconfigured->startUpdater();
+    EXPECT_FALSE(unconfigured->nextScheduledCheck());
+}
