@@ -14,6 +14,8 @@ constexpr qsizetype notesTextLimit = 400;
 struct ReferenceColor {
     const char* name;
     float red, green, blue;
+
+    bool isNeutral() const { return red == green && green == blue; }
 };
 
 // Order matters: on equal distance the earlier colour wins.
@@ -22,6 +24,10 @@ constexpr ReferenceColor referenceColors[] = {
     {"orange", 240, 140, 40}, {"yellow", 240, 215, 70}, {"green", 80, 150, 70},  {"teal", 50, 160, 160},
     {"blue", 50, 90, 200},    {"purple", 130, 70, 180}, {"pink", 235, 140, 175}, {"brown", 125, 90, 55},
 };
+
+// Channels this close together read as a grey to the eye, however near a pale colour of the
+// table lies: #C6C6C6 is nearer pink than white or gray.
+constexpr float neutralChannelSpread = 20;
 
 bool isHexDigit(QChar c)
 {
@@ -99,9 +105,13 @@ std::optional<QString> VisionEvidence::colorName(const QString& hex)
     const float green = float((value >> 8) & 0xFF);
     const float blue = float(value & 0xFF);
 
+    // A grey is named by its lightness alone, among the table's neutral entries.
+    const bool neutral = std::max({red, green, blue}) - std::min({red, green, blue}) <= neutralChannelSpread;
     const ReferenceColor* best = &referenceColors[0];
     float bestDistance = -1;
     for (const ReferenceColor& reference : referenceColors) {
+        if (neutral && !reference.isNeutral())
+            continue;
         const float dr = red - reference.red;
         const float dg = green - reference.green;
         const float db = blue - reference.blue;

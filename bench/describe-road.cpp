@@ -2,6 +2,7 @@
 // Prints one JSON object per line. Usage: describe-road [--preset NAME] [image ...]
 // (default: the images in tests/fixtures/).
 
+#include "ProcessStatus.h"
 #include "SingleThreadedRecognition.h"
 
 #include "BrisfellCore/AltTextOptions.h"
@@ -18,6 +19,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QJsonDocument>
@@ -45,8 +47,12 @@ double millisecondsOf(const std::function<void()>& work)
     return static_cast<double>(timer.nsecsElapsed()) / 1e6;
 }
 
+// The process's peak resident size as the kernel counts it; getrusage's maximum where
+// /proc cannot be read.
 double peakResidentMegabytes()
 {
+    if (const qint64 kilobytes = statusKilobytes("VmHWM"); kilobytes >= 0)
+        return static_cast<double>(kilobytes) / 1024.0;
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in kilobytes
@@ -122,14 +128,14 @@ QJsonObject describe(const QString& path, const AltTextOptions& options, double 
         const double gatherMs = millisecondsOf([&] { evidence = QCoro::waitFor(VisionRecon::gather(image)); });
         AltTextResult result;
         const double composeMs = millisecondsOf([&] { result = HeuristicComposer::compose(evidence, options); });
-        // Read before the full-size comparison decode, which needs the whole bitmap in memory.
-        const double peakRssMb = peakResidentMegabytes();
         const double fullDecodeMs = millisecondsOf([&] {
             QImageReader reader(path);
             reader.setAutoTransform(true);
             reader.read();
         });
         const double textMs = textRecognitionMilliseconds(image);
+        // After everything this image made the process do, the full-size comparison decode too.
+        const double peakRssMb = peakResidentMegabytes();
 
         line.insert(QStringLiteral("normalizeMs"), normalizeMs);
         line.insert(QStringLiteral("gatherMs"), gatherMs);

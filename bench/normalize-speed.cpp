@@ -5,6 +5,7 @@
 //
 // Without a photo, a 6000 x 4000 JPEG with photo-like detail is generated first.
 
+#include "ProcessStatus.h"
 #include "BrisfellCore/ImageNormalizer.h"
 
 #include <QCoreApplication>
@@ -23,20 +24,6 @@
 #include <cstdio>
 
 namespace {
-
-// A value in kB from /proc/self/status, such as VmRSS or VmHWM.
-qint64 statusKilobytes(const char* field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray prefix = QByteArray(field) + ':';
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
 
 QSize runOnce(const QString& mode, const QString& path)
 {

@@ -4,6 +4,8 @@
 #include "Platform/Vision/OpaqueImage.h"
 
 #include <QException>
+#include <QHash>
+#include <QLoggingCategory>
 #include <QFuture>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -17,6 +19,8 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+Q_LOGGING_CATEGORY(logFaceDetector, "quillmoor.platform.FaceDetector", QtWarningMsg)
 
 namespace FaceDetector {
 namespace {
@@ -43,6 +47,14 @@ using Pixels = dlib::array2d<unsigned char>;
 constexpr double maximumUpsampling = 2.0;
 constexpr double scannedPixelBudget = 3.5e6;
 constexpr double pyramidStep = 6.0 / 5.0;
+
+// A found face with more of its pixels in one colour than this is a drawing. Measured on
+// dlib's annotated photographs and a few more of people (69 faces found) against charts,
+// screenshots, diagrams and logos from Debian's documentation (27 images): no face found in a
+// photograph had more than 5.4% of its pixels in one colour; the one "face" found in the
+// drawings, the corner of a box plot, had 85%. The detector's confidence tells them apart
+// less well: 0.15 to 0.31 for that corner, from 0.29 for real faces of 50 pixels.
+constexpr double maximumFlatShare = 0.25;
 
 double upsamplingFactor(const QSize& size)
 {
@@ -202,13 +214,36 @@ QList<FaceObservation> detect(const QImage& image, std::stop_token stop)
         found = scan(pixels, 0, 1, 1, stop);
     }
     found = withoutDuplicates(std::move(found));
+    const QImage colour = OpaqueImage::rgb(image);
     for (const Detection& detection : found) {
         // The detector's boxes may reach past the image's edges.
         const QRectF pixelBox = detection.box.intersected(QRectF(0, 0, width, height));
+        const double flat = flatShare(colour, pixelBox.toAlignedRect());
+        qCDebug(logFaceDetector) << "face" << detection.confidence << "flat" << flat << "box" << pixelBox << "in" << gray.size();
+        if (flat > maximumFlatShare)
+            continue;
         faces.append(FaceObservation{QRectF(pixelBox.x() / width, 1.0 - pixelBox.bottom() / height,
                                             pixelBox.width() / width, pixelBox.height() / height)});
     }
     return faces;
+}
+
+double flatShare(const QImage& image, const QRect& box)
+{
+    const QRect inside = box & image.rect();
+    if (inside.isEmpty())
+        return 0;
+    const QImage pixels = image.format() == QImage::Format_RGB888 ? image : image.convertToFormat(QImage::Format_RGB888);
+    QHash<quint32, qsizetype> counts;
+    qsizetype most = 0;
+    for (int row = inside.top(); row <= inside.bottom(); ++row) {
+        const uchar* pixel = pixels.constScanLine(row) + 3 * inside.left();
+        for (int column = 0; column < inside.width(); ++column, pixel += 3) {
+            const quint32 key = (quint32(pixel[0]) << 16) | (quint32(pixel[1]) << 8) | pixel[2];
+            most = std::max(most, ++counts[key]);
+        }
+    }
+    return static_cast<double>(most) / (static_cast<double>(inside.width()) * inside.height());
 }
 
 }

@@ -14,4 +14,9 @@ namespace FaceDetector {
 // requested on the token.
 QList<FaceObservation> detect(const QImage& image, std::stop_token stop = {});
 
+// The share of the box's pixels that have its most common colour exactly. Drawn graphics
+// (charts, screenshots, logos) are made of flat areas of one colour; a photographed face,
+// with its grain and shading, has almost no two pixels alike.
+double flatShare(const QImage& image, const QRect& box);
+
 }

@@ -364,7 +364,8 @@ void ModelsSettingsTab::fitOllamaButtons()
             ++shown;
         }
     needed += std::max(0, shown - 1) * 6;
-    const bool fits = needed <= column()->width() || column()->width() == 0;
+    const int available = std::min(maximumContentWidth, viewport()->width() - 56);
+    const bool fits = needed <= available || available <= 0;
     ollamaButtonLayout->setDirection(fits ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
     ollamaButtonLayout->setSpacing(fits ? -1 : 8);
 }

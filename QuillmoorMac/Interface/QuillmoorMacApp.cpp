@@ -2,6 +2,7 @@
 
 #include "QuillmoorMac/Interface/AltTextCommands.h"
 #include "QuillmoorMac/Interface/AppUpdateController.h"
+#include "QuillmoorMac/Interface/EditorFont.h"
 #include "QuillmoorMac/Interface/MainWindow.h"
 #include "QuillmoorMac/Interface/SettingsWindow.h"
 #include "QuillmoorMac/Interface/SymbolIcons.h"
@@ -96,6 +97,7 @@ int QuillmoorMacApp::run(int argc, char** argv)
     QApplication::setApplicationVersion(QStringLiteral(QUILLMOOR_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("app.quillmoor.Quillmoor"));
     SymbolIcons::installFallbackTheme();
+    EditorFont::load();
     QuillmoorMacApp app;
     app.openMain();
     return application.exec();

@@ -1,5 +1,7 @@
 #include "QuillmoorMac/Interface/SettingsSection.h"
 
+#include <QAbstractButton>
+#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
 
@@ -8,7 +10,6 @@ SettingsSection::SettingsSection(const QString& title, QWidget* parent) : QWidge
     contentLayout = new QVBoxLayout(this);
     contentLayout->setContentsMargins(0, 0, 0, 0);
     contentLayout->setSpacing(10);
-    contentLayout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     titleLabel = new QLabel(title, this);
     titleLabel->setObjectName(QStringLiteral("sectionTitle"));
     QFont headline = titleLabel->font();
@@ -21,7 +22,14 @@ SettingsSection::SettingsSection(const QString& title, QWidget* parent) : QWidge
 
 QString SettingsSection::title() const { return titleLabel->text(); }
 
-void SettingsSection::addWidget(QWidget* widget) { contentLayout->addWidget(widget); }
+void SettingsSection::addWidget(QWidget* widget)
+{
+    // Buttons keep their own width; text and rows take the section's, so wrapped text fits.
+    if (qobject_cast<QAbstractButton*>(widget) && !qobject_cast<QCheckBox*>(widget))
+        contentLayout->addWidget(widget, 0, Qt::AlignLeft);
+    else
+        contentLayout->addWidget(widget);
+}
 
 void SettingsSection::addLayout(QLayout* layout) { contentLayout->addLayout(layout); }
 

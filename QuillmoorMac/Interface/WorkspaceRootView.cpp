@@ -2,8 +2,8 @@
 
 #include "QuillmoorMac/Interface/BatchJobStates.h"
 #include "QuillmoorMac/Interface/EmptyDropCanvas.h"
-#include "QuillmoorMac/Interface/JobPlaceholderView.h"
 #include "QuillmoorMac/Interface/JobSidebar.h"
+#include "QuillmoorMac/Interface/JobWorkspaceView.h"
 #include "QuillmoorMac/Interface/SymbolIcons.h"
 #include "QuillmoorMac/Workspace/WorkspaceModel.h"
 
@@ -96,9 +96,9 @@ WorkspaceRootView::WorkspaceRootView(WorkspaceModel* workspace, std::function<vo
     detailArea = new DropDetailArea(splitter);
     emptyCanvas = new EmptyDropCanvas([this] { model->setIsImporterPresented(true); }, [this] { model->pasteImage(); },
                                       detailArea);
-    placeholder = new JobPlaceholderView(detailArea);
+    jobWorkspace = new JobWorkspaceView(model, detailArea);
     detailArea->addWidget(emptyCanvas);
-    detailArea->addWidget(placeholder);
+    detailArea->addWidget(jobWorkspace);
     splitter->addWidget(jobSidebar);
     splitter->addWidget(detailArea);
     splitter->setStretchFactor(1, 1);
@@ -252,11 +252,10 @@ void WorkspaceRootView::refreshDetail()
 {
     const DescribeJobPointer job = model->selectedJob();
     if (job) {
-        if (placeholder->job() != job)
-            placeholder->setJob(job);
-        detailArea->setCurrentWidget(placeholder);
+        jobWorkspace->setJob(job);
+        detailArea->setCurrentWidget(jobWorkspace);
     } else {
-        placeholder->setJob(nullptr);
+        jobWorkspace->setJob(nullptr);
         detailArea->setCurrentWidget(emptyCanvas);
     }
 }

@@ -11,8 +11,8 @@
 #include <functional>
 
 class EmptyDropCanvas;
-class JobPlaceholderView;
 class JobSidebar;
+class JobWorkspaceView;
 class QAction;
 class QLabel;
 class QSplitter;
@@ -47,7 +47,7 @@ public:
     JobSidebar* sidebar() const { return jobSidebar; }
     DropDetailArea* detail() const { return detailArea; }
     EmptyDropCanvas* canvas() const { return emptyCanvas; }
-    JobPlaceholderView* jobView() const { return placeholder; }
+    JobWorkspaceView* jobView() const { return jobWorkspace; }
     QFileDialog* fileDialog() const { return importer; }
     QMessageBox* alertBox() const { return shownAlert; }
     bool dropIsTargeted() const { return dropTargeted; }
@@ -73,7 +73,7 @@ private:
     JobSidebar* jobSidebar;
     DropDetailArea* detailArea;
     EmptyDropCanvas* emptyCanvas;
-    JobPlaceholderView* placeholder;
+    JobWorkspaceView* jobWorkspace;
     QToolBar* tools;
     QAction* openImages;
     QAction* pasteImage;

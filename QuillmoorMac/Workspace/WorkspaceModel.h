@@ -91,6 +91,8 @@ public:
     const std::optional<WorkspaceAlert>& alert() const { return currentAlert; }
     void setAlert(std::optional<WorkspaceAlert> alert);  // none dismisses it
     QString transientStatus() const { return status; }
+    // Views that do a small job themselves (the decorative copy) report it here.
+    void setTransientStatus(const QString& status);
     const AvailabilityCoordinator::State& availability() const { return availabilityState; }
     const DesktopRuntimeSnapshot& runtimeSnapshot() const { return snapshot; }
     bool isRefreshingRuntimes() const { return refreshing; }
@@ -198,7 +200,6 @@ private:
     AvailabilityCoordinator& availabilityCoordinator() const;
     void setJobs(QList<DescribeJobPointer> jobs);
     void setHistoryRecords(const QList<MacHistoryRecord>& records);
-    void setTransientStatus(const QString& status);
     void setIsBatchRunning(bool running);
     void setAvailability(AvailabilityCoordinator::State state);
     void setRuntimeSnapshot(DesktopRuntimeSnapshot snapshot);

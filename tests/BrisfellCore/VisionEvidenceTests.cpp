@@ -76,6 +76,17 @@ TEST(VisionEvidence, ColourNames)
         {"#141414", QStringLiteral("black")},
         {"#00466E", QStringLiteral("black")},  // equidistant from black and blue: the earlier wins
         {"#FF0000", QStringLiteral("red")},
+        // Greys are named by lightness: these lie nearest pink by the table's distance.
+        {"#C6C6C6", QStringLiteral("white")},
+        {"#AFB3B1", QStringLiteral("gray")},
+        {"#B7B7B7", QStringLiteral("gray")},
+        {"#B8B8B8", QStringLiteral("white")},  // halfway between gray and white: the earlier wins
+        {"#4A4A4A", QStringLiteral("black")},  // halfway between black and gray
+        {"#4B4B4B", QStringLiteral("gray")},
+        {"#8C7864", QStringLiteral("gray")},  // channels 20 apart: still a grey
+        // A spread of more than 20 is a colour, named by the nearest entry of the whole table.
+        {"#C8B4A3", QStringLiteral("pink")},
+        {"#7D5A37", QStringLiteral("brown")},
         {"#FFF", std::nullopt},
         {"#12345G", std::nullopt},
         {"##123456", std::nullopt},

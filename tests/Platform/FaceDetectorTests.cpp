@@ -61,8 +61,29 @@ TEST(FaceDetector, FindsFacesOfFiftyPixelsInAFullSizePhotograph)
 
 TEST(FaceDetector, FindsNoFaceWhereThereIsNone)
 {
-    EXPECT_TRUE(FaceDetector::detect(VisionTestImages::fixture(QStringLiteral("meadow-gradient.jpg"))).isEmpty());
-    EXPECT_TRUE(FaceDetector::detect(VisionTestImages::fixture(QStringLiteral("flat-red.png"))).isEmpty());
+    // The corner of a box plot, whose axis label and grid the detector's window takes for a
+    // face with a confidence of up to 0.31; and a photograph of a building's windows.
+    for (const char* name : {"meadow-gradient.jpg", "flat-red.png", "boxplot-corner.png", "building-windows.jpg"}) {
+        const QImage image = VisionTestImages::fixture(QString::fromLatin1(name));
+        ASSERT_FALSE(image.isNull()) << name;
+        EXPECT_TRUE(FaceDetector::detect(image).isEmpty()) << name;
+    }
+}
+
+TEST(FaceDetector, DrawnAreasAreFlatAndPhotographedFacesAreNot)
+{
+    const QImage chart = VisionTestImages::fixture(QStringLiteral("boxplot-corner.png"));
+    ASSERT_FALSE(chart.isNull());
+    // Where the detector placed its "face" on the chart: the grey panel and the axis label.
+    EXPECT_GT(FaceDetector::flatShare(chart, QRect(0, 93, 108, 125)), 0.8);
+    EXPECT_DOUBLE_EQ(FaceDetector::flatShare(VisionTestImages::fixture(QStringLiteral("flat-red.png")), QRect(0, 0, 8, 8)), 1.0);
+
+    const QImage photo = VisionTestImages::dlibFacePhoto(QStringLiteral("2008_002506.jpg"));
+    ASSERT_FALSE(photo.isNull());
+    for (const QRect face : {QRect(329, 78, 109, 109), QRect(224, 95, 91, 91), QRect(125, 65, 90, 91)})
+        EXPECT_LT(FaceDetector::flatShare(photo, face), 0.1) << face.x();
+
+    EXPECT_EQ(FaceDetector::flatShare(photo, QRect(-50, -50, 20, 20)), 0.0);  // wholly outside
 }
 
 }

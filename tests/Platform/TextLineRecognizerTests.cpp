@@ -3,6 +3,7 @@
 #include "Support/VisionTestImages.h"
 
 #include <QPainter>
+#include <QRegularExpression>
 #include <QRadialGradient>
 #include <gtest/gtest.h>
 
@@ -52,6 +53,64 @@ TEST(TextLineRecognizer, ReadsDarkTextOnATransparentGround)
     EXPECT_EQ(readings(TextLineRecognizer::recognize(image, true)), QStringList{"QUILLMOOR 42"});
 }
 
+// The share of the expected words that the reading holds, each word counted as often as it
+// is expected, compared without case and punctuation.
+double wordsReadBack(const QStringList& lines, const QString& expected)
+{
+    const auto words = [](const QString& text) {
+        QStringList result;
+        for (QString word : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
+            word.remove(QRegularExpression(QStringLiteral("[^\\w]")));
+            if (!word.isEmpty())
+                result.append(word.toLower());
+        }
+        return result;
+    };
+    QStringList read = words(lines.join(u' '));
+    const QStringList wanted = words(expected);
+    qsizetype found = 0;
+    for (const QString& word : wanted)
+        if (read.removeOne(word))
+            ++found;
+    return wanted.isEmpty() ? 1.0 : double(found) / double(wanted.size());
+}
+
+TEST(TextLineRecognizer, ReadsRealScansAndSignsLevelTurnedOrSkewed)
+{
+    const QString paragraph = QStringLiteral(
+        "technical details are too complex to cover in the book itself. In teaching our courses, we have found it "
+        "useful for the students to attempt a number of small implementation projects, which often build on one "
+        "another, in order to get them used to");
+    struct Case {
+        const char* fixture;
+        double degrees;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"scan-paragraph.png", 0, paragraph},
+        {"scan-paragraph.png", 90, paragraph},
+        {"scan-paragraph.png", 180, paragraph},
+        {"scan-paragraph.png", 270, paragraph},
+        {"scan-paragraph.png", 12, paragraph},
+        {"scan-paragraph.png", -18, paragraph},
+        // A page photographed some 7 degrees off level, its lines cut at the right edge.
+        {"scan-skewed.png", 0,
+         QStringLiteral("technical details are too complex to cover in the book In teaching our courses, we have found it "
+                        "useful small implementation projects, which often build on working with real-world images and the")},
+        {"sign-notice.jpg", 0, QStringLiteral("NOTICE DOUBLE PARKING PROHIBITED AT ALL TIMES")},
+        // The label of a chart's axis, written upwards.
+        {"boxplot-corner.png", 0, QStringLiteral("rate of operations")},
+    };
+    for (const Case& test : cases) {
+        const QImage fixture = VisionTestImages::fixture(QString::fromLatin1(test.fixture));
+        ASSERT_FALSE(fixture.isNull()) << test.fixture;
+        const QImage image = test.degrees == 0 ? fixture : VisionTestImages::turned(fixture, test.degrees);
+        const QStringList lines = readings(TextLineRecognizer::recognize(image, true));
+        EXPECT_GE(wordsReadBack(lines, test.expected), 0.75) << test.fixture << " turned " << test.degrees << ": "
+                                                             << lines.join(QStringLiteral(" / ")).toStdString();
+    }
+}
+
 TEST(TextLineRecognizer, TexturelessImagesYieldNoText)
 {
     QImage glow(1200, 900, QImage::Format_RGB32);
@@ -62,9 +121,11 @@ TEST(TextLineRecognizer, TexturelessImagesYieldNoText)
     painter.fillRect(glow.rect(), gradient);
     painter.end();
 
+    // The windows of a building form rows of lines that could pass for text.
     const QImage images[] = {VisionTestImages::fixture(QStringLiteral("meadow-gradient.jpg")),
                              VisionTestImages::analysisForm(glow),
-                             VisionTestImages::fixture(QStringLiteral("flat-red.png"))};
+                             VisionTestImages::fixture(QStringLiteral("flat-red.png")),
+                             VisionTestImages::fixture(QStringLiteral("building-windows.jpg"))};
     for (const QImage& image : images) {
         ASSERT_FALSE(image.isNull());
         EXPECT_EQ(readings(TextLineRecognizer::recognize(image, true)), QStringList()) << image.width();
@@ -89,6 +150,16 @@ TEST(TextLineRecognizer, JunkWordsAreFilteredFromLines)
         {"short and unsure", {{"AGA", 0.8f, 72}}, std::nullopt},
         {"short and sure", {{"42", 0.97f, 84}}, "42"},
         {"nothing", {}, std::nullopt},
+        // Text upside down: a few words come out clear by chance, most do not.
+        {"mostly unsure",
+         {{"jage|", 0.74f, 52}, {"UED", 0.6f, 55}, {"2M", 0.48f, 57}, {"Sjaxid", 0.7f, 59}, {"ue", 0.52f, 57}, {"SiexJeW", 0.28f, 51},
+          {"Sey)", 0.45f, 46}, {"34}", 0.0f, 61}},
+         std::nullopt},
+        // Texture read as letters: pieces of one or two characters.
+        {"mostly fragments", {{"A6", 0.8f, 26}, {"vr", 0.61f, 18}}, std::nullopt},
+        {"half fragments", {{"priory", 0.86f, 32}, {"ge", 0.61f, 37}, {"aS", 0.79f, 33}, {"Ne", 0.93f, 34}}, std::nullopt},
+        {"short words of a sentence", {{"we", 0.97f, 42}, {"have", 0.97f, 47}, {"it", 0.97f, 37}, {"to", 0.96f, 37}}, "we have it to"},
+        {"a number among words", {{"GM", 0.9f, 60}, {"125", 0.93f, 60}, {"OPEN", 0.95f, 60}}, "GM 125 OPEN"},
     };
     for (const Case& test : cases) {
         const auto line = TextLineRecognizer::filteredLine(test.words);

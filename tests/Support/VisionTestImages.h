@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QRectF>
 #include <QString>
+#include <QTransform>
 
 // Images for the analysis tests, in the form evidence gathering hands to the analyser.
 namespace VisionTestImages {
@@ -16,6 +17,23 @@ inline QImage analysisForm(const QImage& image)
 inline QImage fixture(const QString& name)
 {
     return analysisForm(QImage(QStringLiteral(QUILLMOOR_FIXTURES_DIR "/") + name));
+}
+
+// The image turned clockwise by the angle about its centre, on a white canvas that holds all
+// of it, as a page lies on a scanner.
+inline QImage turned(const QImage& image, double degrees)
+{
+    const QTransform turn = QTransform().rotate(degrees);
+    const QRect bounds = turn.mapRect(QRectF(image.rect())).toAlignedRect();
+    QImage canvas(bounds.size(), QImage::Format_RGB32);
+    canvas.fill(Qt::white);
+    QPainter painter(&canvas);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.translate(-bounds.topLeft());
+    painter.setTransform(turn, true);
+    painter.drawImage(0, 0, image);
+    painter.end();
+    return analysisForm(canvas);
 }
 
 // Real photographs with annotated faces, installed with dlib by scripts/install-deps.

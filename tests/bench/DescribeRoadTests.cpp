@@ -1,5 +1,6 @@
 #include "bench/BenchProgram.h"
 
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -37,6 +38,24 @@ TEST(DescribeRoad, DescribesEachImageAndGoesOnAfterAFailure)
     const QJsonObject result = described.value("result").toObject();
     EXPECT_EQ(result.value("composerKind").toString(), QStringLiteral("heuristic"));
     EXPECT_TRUE(result.value("altText").toString().contains(QStringLiteral("QUILLMOOR 42")));
+}
+
+TEST(DescribeRoad, PeakResidentSizeCountsEverythingTheImageTook)
+{
+    // Decoded at full size for the comparison, this photograph-sized image takes 80 MB at
+    // once; the peak of the process must hold it.
+    QTemporaryDir folder;
+    const QString large = folder.filePath(QStringLiteral("large.png"));
+    QImage image(5000, 4000, QImage::Format_RGB32);
+    image.fill(QColor(90, 140, 200));
+    ASSERT_TRUE(image.save(large));
+    image = QImage();
+
+    const QList<QJsonObject> lines = runDescribeRoad({large});
+    ASSERT_EQ(lines.size(), 1);
+    const double peak = lines[0].value("peakRssMb").toDouble();
+    const double baseline = lines[0].value("baselineRssMb").toDouble();
+    EXPECT_GE(peak - baseline, 76.0) << peak << " against a baseline of " << baseline;
 }
 
 }  // namespace

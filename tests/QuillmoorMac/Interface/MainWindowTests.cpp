@@ -7,7 +7,6 @@
 #include "QuillmoorMac/Interface/DescribeJobRow.h"
 #include "QuillmoorMac/Interface/EmptyDropCanvas.h"
 #include "QuillmoorMac/Interface/JobListModel.h"
-#include "QuillmoorMac/Interface/JobPlaceholderView.h"
 #include "QuillmoorMac/Interface/JobSidebar.h"
 #include "QuillmoorMac/Interface/WorkspaceRootView.h"
 

@@ -1,0 +1,44 @@
+#include "QuillmoorMac/Interface/DisclosureSection.h"
+
+#include "QuillmoorMac/Interface/TextStyles.h"
+
+#include <QToolButton>
+#include <QVBoxLayout>
+
+DisclosureSection::DisclosureSection(const QString& title, QWidget* parent) : MacPanel(parent)
+{
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    toggleButton = new QToolButton(this);
+    toggleButton->setText(title);
+    toggleButton->setAccessibleName(title);
+    toggleButton->setCheckable(true);
+    toggleButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    toggleButton->setAutoRaise(true);
+    toggleButton->setFocusPolicy(Qt::StrongFocus);
+    toggleButton->setFont(TextStyles::headline(toggleButton->font()));
+    toggleButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    column->addWidget(toggleButton);
+    body = new QWidget(this);
+    bodyLayout = new QVBoxLayout(body);
+    bodyLayout->setContentsMargins(0, 12, 0, 0);
+    bodyLayout->setSpacing(10);
+    column->addWidget(body);
+    connect(toggleButton, &QToolButton::toggled, this, &DisclosureSection::setExpanded);
+    setExpanded(false);
+}
+
+bool DisclosureSection::isExpanded() const
+{
+    return toggleButton->isChecked();
+}
+
+void DisclosureSection::setExpanded(bool expanded)
+{
+    if (toggleButton->isChecked() != expanded)
+        toggleButton->setChecked(expanded);  // comes back here through toggled()
+    toggleButton->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
+    toggleButton->setAccessibleDescription(expanded ? QStringLiteral("Expanded") : QStringLiteral("Collapsed"));
+    body->setVisible(expanded);
+}
