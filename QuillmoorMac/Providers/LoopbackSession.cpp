@@ -36,4 +36,7 @@ void applyLoopbackPolicy(QNetworkRequest& request)
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
+    // Answers arrive as sent, so the size limit counts the bytes on the wire and a small
+    // compressed body can never unpack into a large one inside the network layer.
+    request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
 }

@@ -214,6 +214,7 @@ TEST_F(OllamaClient, UsesNoProxyNoCookiesAndNoCache)
         EXPECT_FALSE(request.hasHeader("Proxy-Connection"));
         EXPECT_FALSE(request.hasHeader("Proxy-Authorization"));
         EXPECT_FALSE(request.hasHeader("Authorization"));
+        EXPECT_EQ(request.header("Accept-Encoding"), "identity");
     }
 }
 
