@@ -78,7 +78,8 @@ TEST_F(RealWindowEditor, DescribesEditsCopiesExportsAndSavesScreenshotsOfEachSta
     QPlainTextEdit* text = editor()->editor();
     text->setFocus();
     QTest::keyClick(text, Qt::Key_A, Qt::ControlModifier);
-    QTest::keyClicks(text, QStringLiteral("Two people smiling at a party \U0001F389"));
+    QTest::keyClicks(text, QStringLiteral("Two people smiling at a party "));
+    text->insertPlainText(QStringLiteral("\U0001F389"));  // the test keyboard types ASCII only
     EXPECT_EQ(job->editedText(), QStringLiteral("Two people smiling at a party \U0001F389"));
     EXPECT_EQ(editor()->counter()->text(), "31 of 2000 characters");
     QTest::keyClick(text, Qt::Key_Tab);
