@@ -6,6 +6,9 @@
 #include "QuillmoorMac/Interface/MainWindow.h"
 #include "QuillmoorMac/Interface/SettingsWindow.h"
 #include "QuillmoorMac/Interface/SymbolIcons.h"
+#include "QuillmoorMac/Providers/DesktopGenerationService.h"
+#include "QuillmoorMac/Providers/NativeMLXService.h"
+#include "QuillmoorMac/Providers/OllamaLocalClient.h"
 #include "QuillmoorMac/Workspace/WorkspaceModel.h"
 
 #include <QApplication>
@@ -37,9 +40,8 @@ std::unique_ptr<WorkspaceModel> QuillmoorMacApp::makeWorkspaceModel(QSettings& d
 
 std::shared_ptr<DesktopGenerationService> QuillmoorMacApp::makeGenerationService()
 {
-    // The local providers are not part of the build yet: the workspace reports them absent and
-    // the Vision-and-rules composer describes.
-    return nullptr;
+    return std::make_shared<DesktopGenerationService>(std::make_shared<OllamaLocalClient>(),
+                                                      std::make_shared<NativeMLXService>());
 }
 
 std::unique_ptr<AppUpdateController> QuillmoorMacApp::makeUpdateController()
