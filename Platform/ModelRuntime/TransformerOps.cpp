@@ -142,23 +142,26 @@ void attention(const float* queries, int queryStride, int queryCount, const floa
         return;
     }
 
-    // Many queries: per head, the score matrix and its product with the values go to BLAS.
-    std::vector<float> scores(std::size_t(queryCount) * keyCount);
-    for (int h = 0; h < shape.heads; ++h) {
-        const int kvHead = h / group;
-        Kernels::multiplyTransposed(queryCount, keyCount, d, queries + std::size_t(h) * d, queryStride,
-                                    keys + std::size_t(kvHead) * d, keyStride, scores.data(), keyCount, scale, 0.0f, path);
-        pool.parallelFor(queryCount, 8, [&](int begin, int end) {
-            for (int query = begin; query < end; ++query) {
+    // Many queries: each head's score matrix and its product with the values go to OpenBLAS on
+    // one thread, heads spread over the pool.
+    Kernels::setBlasThreads(1);
+    pool.parallelFor(shape.heads, 1, [&](int begin, int end) {
+        thread_local std::vector<float> scores;
+        scores.resize(std::max(scores.size(), std::size_t(queryCount) * keyCount));
+        for (int h = begin; h < end; ++h) {
+            const int kvHead = h / group;
+            Kernels::multiplyTransposed(queryCount, keyCount, d, queries + std::size_t(h) * d, queryStride,
+                                        keys + std::size_t(kvHead) * d, keyStride, scores.data(), keyCount, scale, 0.0f, path);
+            for (int query = 0; query < queryCount; ++query) {
                 float* row = scores.data() + std::size_t(query) * keyCount;
                 const int visible = visibleKeys(query);
                 softmax(row, visible);
                 std::fill(row + visible, row + keyCount, 0.0f);
             }
-        });
-        Kernels::multiply(queryCount, d, keyCount, scores.data(), keyCount, values + std::size_t(kvHead) * d, keyStride,
-                          out + std::size_t(h) * d, outStride, 0.0f, path);
-    }
+            Kernels::multiply(queryCount, d, keyCount, scores.data(), keyCount, values + std::size_t(kvHead) * d, keyStride,
+                              out + std::size_t(h) * d, outStride, 0.0f, path);
+        }
+    });
 }
 
 }  // namespace ModelRuntime::TransformerOps

@@ -1,0 +1,124 @@
+#include "Platform/ModelRuntime/MatrixKernels.h"
+
+// GCC 12 reports the deliberately undefined registers inside its own AVX-512 headers.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <immintrin.h>
+
+#include <cstring>
+
+#define QUILLMOOR_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c")))
+
+namespace ModelRuntime::KernelsDetail {
+
+bool cpuSupportsAvx512()
+{
+    __builtin_cpu_init();
+    return cpuSupportsAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
+           && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+}
+
+bool avx512Handles(const LinearWeight& weight)
+{
+    // One 512-bit load covers 128 inputs: one group of 128 or two of 64.
+    return weight.columns % 128 == 0 && (weight.groupSize == 64 || weight.groupSize == 128)
+           && weight.scaleType != TensorDType::f32;
+}
+
+namespace {
+
+// `count` (at most 16) half or bfloat16 values widened to float.
+QUILLMOOR_AVX512 inline __m512 loadScales(const std::byte* data, TensorDType dtype, std::size_t index, int count)
+{
+    const __mmask16 mask = __mmask16((1u << count) - 1u);
+    const __m256i bits = _mm256_maskz_loadu_epi16(mask, data + index * 2);
+    if (dtype == TensorDType::f16)
+        return _mm512_cvtph_ps(bits);
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(bits), 16));
+}
+
+QUILLMOOR_AVX512 inline float loadScale(const std::byte* data, TensorDType dtype, std::size_t index)
+{
+    std::uint16_t bits;
+    std::memcpy(&bits, data + index * 2, 2);
+    if (dtype == TensorDType::f16)
+        return _cvtsh_ss(bits);
+    return bfloat16ToFloat(bits);
+}
+
+// sum over the row's groups of bias[g] * groupSums[g]
+QUILLMOOR_AVX512 inline float offsetTerm(const LinearWeight& weight, std::size_t firstGroup, const float* groupSums)
+{
+    const int groups = weight.groupsPerRow();
+    __m512 sum = _mm512_setzero_ps();
+    for (int g = 0; g < groups; g += 16) {
+        const int count = groups - g < 16 ? groups - g : 16;
+        const __m512 offsets = loadScales(weight.biases, weight.scaleType, firstGroup + g, count);
+        const __m512 sums = _mm512_maskz_loadu_ps(__mmask16((1u << count) - 1u), groupSums + g);
+        sum = _mm512_fmadd_ps(offsets, sums, sum);
+    }
+    return _mm512_reduce_add_ps(sum);
+}
+
+// R rows at once share the loads of x and give R independent accumulation chains.
+template <int R>
+QUILLMOOR_AVX512 void quantizedBlock(const LinearWeight& weight, const float* permuted, const float* groupSums, int row, float* y)
+{
+    const int blocks = weight.columns / 128;
+    const int groups = weight.groupsPerRow();
+    const bool pairs = weight.groupSize == 64;
+    const std::size_t rowBytes = weight.packedRowBytes();
+    const __m512i mask = _mm512_set1_epi32(0xf);
+    __m512 total[R];
+    const std::byte* rowData[R];
+    for (int r = 0; r < R; ++r) {
+        total[r] = _mm512_setzero_ps();
+        rowData[r] = weight.packed + std::size_t(row + r) * rowBytes;
+    }
+    for (int b = 0; b < blocks; ++b) {
+        const float* xb = permuted + std::size_t(b) * 128;
+        __m512 xs[8];
+        for (int j = 0; j < 8; ++j)
+            xs[j] = _mm512_loadu_ps(xb + j * 16);
+        for (int r = 0; r < R; ++r) {
+            const __m512i words = _mm512_loadu_si512(rowData[r] + std::size_t(b) * 64);
+            __m512 even = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(words, mask)), xs[0]);
+            __m512 odd = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(words, 4), mask)), xs[1]);
+            for (int j = 2; j < 8; j += 2) {
+                even = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(words, 4 * j), mask)), xs[j], even);
+                odd = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(words, 4 * j + 4), mask)), xs[j + 1],
+                                      odd);
+            }
+            // Lanes 0-7 hold the block's first 64 inputs, lanes 8-15 the next 64.
+            const std::size_t group = std::size_t(row + r) * groups + std::size_t(pairs ? 2 * b : b);
+            __m512 scale;
+            if (pairs)
+                scale = _mm512_insertf32x8(_mm512_set1_ps(loadScale(weight.scales, weight.scaleType, group)),
+                                           _mm256_set1_ps(loadScale(weight.scales, weight.scaleType, group + 1)), 1);
+            else
+                scale = _mm512_set1_ps(loadScale(weight.scales, weight.scaleType, group));
+            total[r] = _mm512_fmadd_ps(scale, _mm512_add_ps(even, odd), total[r]);
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        float value = _mm512_reduce_add_ps(total[r]) + offsetTerm(weight, std::size_t(row + r) * groups, groupSums);
+        if (!weight.bias.empty())
+            value += weight.bias[std::size_t(row + r)];
+        y[row + r] = value;
+    }
+}
+
+}  // namespace
+
+QUILLMOOR_AVX512 void quantizedRowsAvx512(const LinearWeight& weight, const float* permuted, const float* groupSums, int begin,
+                                          int end, float* y)
+{
+    int row = begin;
+    for (; row + 4 <= end; row += 4)
+        quantizedBlock<4>(weight, permuted, groupSums, row, y);
+    for (; row < end; ++row)
+        quantizedBlock<1>(weight, permuted, groupSums, row, y);
+}
+
+}  // namespace ModelRuntime::KernelsDetail
