@@ -7,6 +7,8 @@
 //
 //   vlm-speed [--max-tokens N]
 
+#include "ProcessStatus.h"
+
 #include "Platform/Foundation/LocalizedError.h"
 #include "Platform/ModelRuntime/MatrixKernels.h"
 #include "Platform/ModelRuntime/RuntimeModelFactory.h"
@@ -256,17 +258,6 @@ double sgemmRate(int threads)
     return best;
 }
 
-qint64 peakResidentBytes()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    status.open(QIODevice::ReadOnly);
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
-    }
-    return 0;
-}
-
 QImage testImage()
 {
     QImage image(512, 512, QImage::Format_RGB32);
@@ -284,7 +275,6 @@ int runChild(const QString& directory, int maxTokens)
 {
     const int threads = ThreadPool::availableCores();
     auto pool = std::make_shared<ThreadPool>(threads);
-    Kernels::setBlasThreads(threads);
     QElapsedTimer timer;
     timer.start();
     RuntimeModelFactory factory;
@@ -302,7 +292,7 @@ int runChild(const QString& directory, int maxTokens)
     request.processing.resize = QSize(512, 512);
     request.ignoreEndOfSequence = true;
     const GenerationReport report = container->run(request, {});
-    const qint64 peak = peakResidentBytes();
+    const qint64 peak = statusKilobytes("VmHWM") * 1024;
 
     std::vector<double> steps(report.decodeStepSeconds.begin(), report.decodeStepSeconds.end() - 1);
     std::sort(steps.begin(), steps.end());

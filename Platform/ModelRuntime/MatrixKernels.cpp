@@ -202,9 +202,9 @@ void vectorProducts(std::initializer_list<Product> products, const float* x, Thr
 
 // ---- many vectors: tiles of the weight dequantised and multiplied with OpenBLAS ----
 
-// Weight rows and inputs per task. A tile of 128 rows is multiplied with every input it meets,
+// Weight rows and inputs per task. A tile of 256 rows is multiplied with every input it meets,
 // which keeps OpenBLAS's packing of the inputs small against the arithmetic.
-constexpr int tileRows = 128;
+constexpr int tileRows = 256;
 constexpr int tileColumns = 2048;
 
 struct TileTask {
@@ -246,8 +246,9 @@ int columnBlock(const LinearWeight& weight)
 
 // The block of X W^T + bias at inputs [inputBegin, +inputCount) and weight rows [rowBegin,
 // +rowCount), written to `out` (row stride `ldo`), on the calling thread.
-void multiplyTile(const LinearWeight& weight, const float* x, const TileTask& task, float* out, int ldo)
+void multiplyTile(const LinearWeight& weight, const float* x, const TileTask& task, float* out, int ldo, KernelPath path)
 {
+    const bool vectorDequantize = path == KernelPath::avx512 && weight.quantized() && KernelsDetail::avx512Handles(weight);
     thread_local std::vector<float> tile;
     const int k = weight.columns;
     const int block = columnBlock(weight);
@@ -261,8 +262,13 @@ void multiplyTile(const LinearWeight& weight, const float* x, const TileTask& ta
             ldb = k;
         } else {
             tile.resize(std::max(tile.size(), std::size_t(task.rowCount) * width));
-            for (int r = 0; r < task.rowCount; ++r)
-                weight.dequantizeColumns(task.rowBegin + r, first, width, tile.data() + std::size_t(r) * width);
+            for (int r = 0; r < task.rowCount; ++r) {
+                float* destination = tile.data() + std::size_t(r) * width;
+                if (vectorDequantize)
+                    KernelsDetail::dequantizeColumnsAvx512(weight, task.rowBegin + r, first, width, destination);
+                else
+                    weight.dequantizeColumns(task.rowBegin + r, first, width, destination);
+            }
             b = tile.data();
             ldb = width;
         }
@@ -278,7 +284,7 @@ void multiplyTile(const LinearWeight& weight, const float* x, const TileTask& ta
     }
 }
 
-void tiledProducts(std::initializer_list<Product> products, const float* x, int m, ThreadPool& pool)
+void tiledProducts(std::initializer_list<Product> products, const float* x, int m, ThreadPool& pool, KernelPath path)
 {
     setBlasThreads(1);
     std::vector<int> rows;
@@ -290,7 +296,7 @@ void tiledProducts(std::initializer_list<Product> products, const float* x, int 
             const TileTask& task = tasks[std::size_t(t)];
             const Product& product = products.begin()[task.product];
             const int ldy = product.weight.rows;
-            multiplyTile(product.weight, x, task, product.y + std::size_t(task.inputBegin) * ldy + task.rowBegin, ldy);
+            multiplyTile(product.weight, x, task, product.y + std::size_t(task.inputBegin) * ldy + task.rowBegin, ldy, path);
         }
     });
 }
@@ -342,7 +348,7 @@ void matMuls(std::initializer_list<Product> products, const float* x, int m, Thr
         }
         return;
     }
-    tiledProducts(products, x, m, pool);
+    tiledProducts(products, x, m, pool, path);
 }
 
 void matVec(const LinearWeight& weight, const float* x, float* y, ThreadPool& pool, KernelPath path)
@@ -390,9 +396,9 @@ void gatedMatMul(const LinearWeight& gate, const LinearWeight& up, const float* 
         for (int t = begin; t < end; ++t) {
             const TileTask& task = tasks[std::size_t(t)];
             float* block = out + std::size_t(task.inputBegin) * rows + task.rowBegin;
-            multiplyTile(gate, x, task, block, rows);
+            multiplyTile(gate, x, task, block, rows, path);
             upValues.resize(std::max(upValues.size(), std::size_t(task.inputCount) * task.rowCount));
-            multiplyTile(up, x, task, upValues.data(), task.rowCount);
+            multiplyTile(up, x, task, upValues.data(), task.rowCount, path);
             for (int i = 0; i < task.inputCount; ++i)
                 TransformerOps::siluMultiply(block + std::size_t(i) * rows, upValues.data() + std::size_t(i) * task.rowCount,
                                              std::size_t(task.rowCount));

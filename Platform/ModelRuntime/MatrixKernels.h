@@ -65,6 +65,11 @@ void quantizedRowsAvx2(const LinearWeight& weight, const float* permuted, const 
                        float* y);
 void quantizedRowsAvx512(const LinearWeight& weight, const float* permuted, const float* groupSums, int begin, int end,
                          float* y);
+// LinearWeight::dequantizeColumns of a quantised weight the AVX-512 kernel handles.
+void dequantizeColumnsAvx512(const LinearWeight& weight, int row, int first, int count, float* out);
+// Vector helpers of single-query attention: a . b, and y += weight * x.
+float dotAvx512(const float* a, const float* b, int count);
+void addScaledAvx512(float weight, const float* x, float* y, int count);
 // Whether the AVX-512 kernel handles this weight's layout (else the AVX2 one is used).
 bool avx512Handles(const LinearWeight& weight);
 bool cpuSupportsAvx2();

@@ -69,26 +69,34 @@ QUILLMOOR_AVX512 void quantizedBlock(const LinearWeight& weight, const float* pe
     const int groups = weight.groupsPerRow();
     const bool pairs = weight.groupSize == 64;
     const std::size_t rowBytes = weight.packedRowBytes();
-    const __m512i mask = _mm512_set1_epi32(0xf);
+    // The low four bits of each lane pick its value from 0..15, so no mask is needed.
+    const __m512 levels = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     __m512 total[R];
     const std::byte* rowData[R];
     for (int r = 0; r < R; ++r) {
         total[r] = _mm512_setzero_ps();
         rowData[r] = weight.packed + std::size_t(row + r) * rowBytes;
     }
+    // The R rows are contiguous; fetch the next R rows while these are summed.
+    const std::byte* ahead = weight.packed + std::size_t(row + R) * rowBytes;
+    const std::byte* end = weight.packed + std::size_t(weight.rows) * rowBytes;
+    const std::size_t aheadStep = R * rowBytes / std::size_t(blocks);
     for (int b = 0; b < blocks; ++b) {
+        for (std::size_t offset = 0; offset < aheadStep; offset += 64) {
+            const std::byte* line = ahead + std::size_t(b) * aheadStep + offset;
+            if (line < end)
+                _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
+        }
         const float* xb = permuted + std::size_t(b) * 128;
-        __m512 xs[8];
-        for (int j = 0; j < 8; ++j)
-            xs[j] = _mm512_loadu_ps(xb + j * 16);
         for (int r = 0; r < R; ++r) {
             const __m512i words = _mm512_loadu_si512(rowData[r] + std::size_t(b) * 64);
-            __m512 even = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(words, mask)), xs[0]);
-            __m512 odd = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(words, 4), mask)), xs[1]);
+            __m512 even = _mm512_mul_ps(_mm512_permutexvar_ps(words, levels), _mm512_loadu_ps(xb));
+            __m512 odd = _mm512_mul_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(words, 4), levels), _mm512_loadu_ps(xb + 16));
+#pragma GCC unroll 4
             for (int j = 2; j < 8; j += 2) {
-                even = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(words, 4 * j), mask)), xs[j], even);
-                odd = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(words, 4 * j + 4), mask)), xs[j + 1],
-                                      odd);
+                even = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(words, 4 * j), levels), _mm512_loadu_ps(xb + j * 16), even);
+                odd = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(words, 4 * j + 4), levels),
+                                      _mm512_loadu_ps(xb + j * 16 + 16), odd);
             }
             // Lanes 0-7 hold the block's first 64 inputs, lanes 8-15 the next 64.
             const std::size_t group = std::size_t(row + r) * groups + std::size_t(pairs ? 2 * b : b);
@@ -119,6 +127,65 @@ QUILLMOOR_AVX512 void quantizedRowsAvx512(const LinearWeight& weight, const floa
         quantizedBlock<4>(weight, permuted, groupSums, row, y);
     for (; row < end; ++row)
         quantizedBlock<1>(weight, permuted, groupSums, row, y);
+}
+
+}  // namespace ModelRuntime::KernelsDetail
+
+namespace ModelRuntime::KernelsDetail {
+
+QUILLMOOR_AVX512 void dequantizeColumnsAvx512(const LinearWeight& weight, int row, int first, int count, float* out)
+{
+    const __m512 levels = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    // Lane l of a group's first eight words, nibble j: column l * 8 + j; spread the 8 nibbles of
+    // each of 2 words per 16 lanes: lane i reads word i / 8, nibble i % 8.
+    const __m512i wordIndex = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+    const __m512i shifts = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28);
+    const std::byte* rowBytes = weight.packed + std::size_t(row) * weight.packedRowBytes();
+    const std::size_t groupBase = std::size_t(row) * weight.groupsPerRow();
+    const int firstGroup = first / weight.groupSize;
+    const int lastGroup = (first + count + weight.groupSize - 1) / weight.groupSize;
+    for (int group = firstGroup; group < lastGroup; ++group) {
+        const __m512 scale = _mm512_set1_ps(loadScale(weight.scales, weight.scaleType, groupBase + group));
+        const __m512 offset = _mm512_set1_ps(loadScale(weight.biases, weight.scaleType, groupBase + group));
+        float* values = out + std::size_t(group - firstGroup) * weight.groupSize;
+        const std::byte* words = rowBytes + std::size_t(group) * weight.groupSize / 2;
+        for (int i = 0; i < weight.groupSize; i += 16) {
+            std::uint64_t pair;
+            std::memcpy(&pair, words + i / 2, 8);
+            const __m512i spread = _mm512_permutexvar_epi32(wordIndex, _mm512_castsi128_si512(_mm_cvtsi64_si128(std::int64_t(pair))));
+            const __m512 q = _mm512_permutexvar_ps(_mm512_srlv_epi32(spread, shifts), levels);
+            _mm512_storeu_ps(values + i, _mm512_fmadd_ps(scale, q, offset));
+        }
+    }
+}
+
+}  // namespace ModelRuntime::KernelsDetail
+
+namespace ModelRuntime::KernelsDetail {
+
+QUILLMOOR_AVX512 float dotAvx512(const float* a, const float* b, int count)
+{
+    __m512 sum = _mm512_setzero_ps();
+    int i = 0;
+    for (; i + 16 <= count; i += 16)
+        sum = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), sum);
+    if (i < count) {
+        const __mmask16 mask = __mmask16((1u << (count - i)) - 1u);
+        sum = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, a + i), _mm512_maskz_loadu_ps(mask, b + i), sum);
+    }
+    return _mm512_reduce_add_ps(sum);
+}
+
+QUILLMOOR_AVX512 void addScaledAvx512(float weight, const float* x, float* y, int count)
+{
+    const __m512 w = _mm512_set1_ps(weight);
+    int i = 0;
+    for (; i + 16 <= count; i += 16)
+        _mm512_storeu_ps(y + i, _mm512_fmadd_ps(w, _mm512_loadu_ps(x + i), _mm512_loadu_ps(y + i)));
+    if (i < count) {
+        const __mmask16 mask = __mmask16((1u << (count - i)) - 1u);
+        _mm512_mask_storeu_ps(y + i, mask, _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(mask, x + i), _mm512_maskz_loadu_ps(mask, y + i)));
+    }
 }
 
 }  // namespace ModelRuntime::KernelsDetail

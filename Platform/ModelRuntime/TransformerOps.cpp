@@ -112,6 +112,7 @@ void attention(const float* queries, int queryStride, int queryCount, const floa
     const auto visibleKeys = [&](int query) { return causal ? std::min(keyCount, queryOffset + query + 1) : keyCount; };
 
     if (queryCount == 1 || path == KernelPath::reference) {
+        const bool vectorised = path == KernelPath::avx512;
         // Decode: one query per head, heads spread over the pool.
         pool.parallelFor(shape.heads * queryCount, 1, [&](int begin, int end) {
             std::vector<float> scores(static_cast<std::size_t>(keyCount));
@@ -124,8 +125,12 @@ void attention(const float* queries, int queryStride, int queryCount, const floa
                 for (int k = 0; k < visible; ++k) {
                     const float* key = keys + std::size_t(k) * keyStride + std::size_t(kvHead) * d;
                     float dot = 0.0f;
-                    for (int i = 0; i < d; ++i)
-                        dot += q[i] * key[i];
+                    if (vectorised) {
+                        dot = KernelsDetail::dotAvx512(q, key, d);
+                    } else {
+                        for (int i = 0; i < d; ++i)
+                            dot += q[i] * key[i];
+                    }
                     scores[std::size_t(k)] = dot * scale;
                 }
                 softmax(scores.data(), visible);
@@ -134,8 +139,12 @@ void attention(const float* queries, int queryStride, int queryCount, const floa
                 for (int k = 0; k < visible; ++k) {
                     const float* value = values + std::size_t(k) * keyStride + std::size_t(kvHead) * d;
                     const float weight = scores[std::size_t(k)];
-                    for (int i = 0; i < d; ++i)
-                        result[i] += weight * value[i];
+                    if (vectorised) {
+                        KernelsDetail::addScaledAvx512(weight, value, result, d);
+                    } else {
+                        for (int i = 0; i < d; ++i)
+                            result[i] += weight * value[i];
+                    }
                 }
             }
         });

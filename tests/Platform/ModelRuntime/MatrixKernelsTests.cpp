@@ -163,9 +163,9 @@ TEST(MatrixKernels, tiledProductsCoverEveryTileInputBlockAndColumnBlock)
     // row than one column block, so partial tiles and the accumulation across blocks show.
     std::mt19937 random(5);
     ThreadPool pool(4);
-    OwnedWeight owned = OwnedWeight::quantized(150, 2624, 64, TensorDType::bf16, true, random);
+    OwnedWeight owned = OwnedWeight::quantized(150, 2688, 64, TensorDType::bf16, true, random);
     const int m = 200;
-    const std::vector<float> x = randomVector(std::size_t(m) * 2624, random);
+    const std::vector<float> x = randomVector(std::size_t(m) * 2688, random);
     std::vector<float> expected(std::size_t(m) * 150);
     Kernels::matMul(owned.weight, x.data(), m, expected.data(), pool, KernelPath::reference);
     std::vector<float> actual(expected.size(), NAN);
