@@ -5,6 +5,7 @@
 #include "Platform/ModelRuntime/RuntimeModelFactory.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include <gtest/gtest.h>
 
@@ -188,4 +189,141 @@ TEST(Mistral3ImageLayout, shrinksToTheLongestEdgeNeverEnlargesAndRoundsUpToMerge
         EXPECT_EQ(layout.cols * 28, layout.resizedSize.width());
         EXPECT_EQ(layout.rows * 28, layout.resizedSize.height());
     }
+}
+
+namespace {
+
+using FolderEdit = std::function<void(const QString&)>;
+
+FolderEdit editJson(const QString& fileName, const std::function<void(QJsonObject&)>& change)
+{
+    return [fileName, change](const QString& folder) {
+        QJsonObject object = readJsonFile(folder + QLatin1Char('/') + fileName);
+        change(object);
+        writeFile(folder + QLatin1Char('/') + fileName, QJsonDocument(object).toJson());
+    };
+}
+
+FolderEdit editTextConfig(const std::function<void(QJsonObject&)>& change)
+{
+    return editJson(QStringLiteral("config.json"), [change](QJsonObject& config) {
+        QJsonObject text = config.value(QLatin1String("text_config")).toObject();
+        change(text);
+        config.insert(QStringLiteral("text_config"), text);
+    });
+}
+
+}  // namespace
+
+TEST(Mistral3Snapshot, refusesWhatItDoesNotUnderstandNamingTheFileAndKey)
+{
+    const struct {
+        const char* name;
+        FolderEdit damage;
+        QStringList mentioned;
+    } cases[] = {
+        {"another rotary scaling",
+         editTextConfig([](QJsonObject& text) {
+             QJsonObject rope = text.value(QLatin1String("rope_parameters")).toObject();
+             rope.insert(QStringLiteral("rope_type"), QStringLiteral("longrope"));
+             text.insert(QStringLiteral("rope_parameters"), rope);
+         }),
+         {QStringLiteral("config.json"), QStringLiteral("text_config.rope_parameters.rope_type"), QStringLiteral("longrope")}},
+        {"another text model",
+         editTextConfig([](QJsonObject& text) { text.insert(QStringLiteral("model_type"), QStringLiteral("qwen2")); }),
+         {QStringLiteral("config.json"), QStringLiteral("text_config.model_type"), QStringLiteral("qwen2")}},
+        {"an attention window",
+         editTextConfig([](QJsonObject& text) { text.insert(QStringLiteral("sliding_window"), 64); }),
+         {QStringLiteral("config.json"), QStringLiteral("text_config.sliding_window")}},
+        {"a vision layer the tower lacks",
+         editJson(QStringLiteral("config.json"), [](QJsonObject& config) { config.insert(QStringLiteral("vision_feature_layer"), 7); }),
+         {QStringLiteral("config.json"), QStringLiteral("vision_feature_layer")}},
+        {"another projector activation",
+         editJson(QStringLiteral("config.json"), [](QJsonObject& config) { config.insert(QStringLiteral("projector_hidden_act"), QStringLiteral("relu")); }),
+         {QStringLiteral("config.json"), QStringLiteral("projector_hidden_act")}},
+        {"quantised tensors without a quantization entry",
+         editJson(QStringLiteral("config.json"),
+                  [](QJsonObject& config) {
+                      config.remove(QStringLiteral("quantization"));
+                      config.remove(QStringLiteral("quantization_config"));
+                  }),
+         {QStringLiteral("config.json"), QStringLiteral("quantization"), QStringLiteral("quantised tensor")}},
+        {"eight-bit weights",
+         editJson(QStringLiteral("config.json"),
+                  [](QJsonObject& config) {
+                      config.insert(QStringLiteral("quantization"), QJsonObject{{"group_size", 64}, {"bits", 8}});
+                  }),
+         {QStringLiteral("config.json"), QStringLiteral("quantization.bits")}},
+        {"no processor settings anywhere", [](const QString& folder) { QFile::remove(folder + QStringLiteral("/processor_config.json")); },
+         {QStringLiteral("preprocessor_config.json"), QStringLiteral("processor_config.json")}},
+        {"a processor patch of another size",
+         editJson(QStringLiteral("processor_config.json"),
+                  [](QJsonObject& processor) {
+                      QJsonObject images = processor.value(QLatin1String("image_processor")).toObject();
+                      images.insert(QStringLiteral("patch_size"), 16);
+                      processor.insert(QStringLiteral("image_processor"), images);
+                  }),
+         {QStringLiteral("processor_config.json"), QStringLiteral("patch_size")}},
+        {"an image token the tokenizer lacks",
+         editJson(QStringLiteral("processor_config.json"),
+                  [](QJsonObject& processor) { processor.insert(QStringLiteral("image_break_token"), QStringLiteral("[ROW]")); }),
+         {QStringLiteral("processor_config.json"), QStringLiteral("image_break_token"), QStringLiteral("[ROW]")}},
+        {"an image token id the tokenizer disagrees with",
+         editJson(QStringLiteral("config.json"), [](QJsonObject& config) { config.insert(QStringLiteral("image_token_index"), 11); }),
+         {QStringLiteral("config.json"), QStringLiteral("image_token_index")}},
+        {"stop tokens that are not ids",
+         editJson(QStringLiteral("generation_config.json"),
+                  [](QJsonObject& generation) { generation.insert(QStringLiteral("eos_token_id"), QStringLiteral("</s>")); }),
+         {QStringLiteral("generation_config.json"), QStringLiteral("eos_token_id")}},
+        {"a chat template of another family",
+         [](const QString& folder) { writeFile(folder + QStringLiteral("/chat_template.jinja"), "{{ messages[0]['content'] }}"); },
+         {QStringLiteral("chat_template.jinja"), QStringLiteral("chat_template")}},
+        {"a vision tensor missing",
+         editJson(QStringLiteral("config.json"),
+                  [](QJsonObject& config) {
+                      QJsonObject vision = config.value(QLatin1String("vision_config")).toObject();
+                      vision.insert(QStringLiteral("num_hidden_layers"), 3);
+                      config.insert(QStringLiteral("vision_config"), vision);
+                  }),
+         {QStringLiteral("model.safetensors"), QStringLiteral("vision_tower.vision_model.transformer.layers.2")}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        QTemporaryDir folder;
+        copyModelFolder(tinyMinistralDirectory(), folder);
+        testCase.damage(folder.path());
+        expectLoadError([&] { ModelFactory::shared().load(folder.path(), {}, {}); }, testCase.mentioned);
+    }
+}
+
+TEST(Mistral3Snapshot, readsImageSettingsFromEitherProcessorFileAndStopsAtTheConfiguredTokens)
+{
+    QTemporaryDir folder;
+    copyModelFolder(tinyMinistralDirectory(), folder);
+    // The image processor's own file instead of the processor's entry.
+    const QJsonObject processor = readJsonFile(folder.filePath(QStringLiteral("processor_config.json")));
+    writeFile(folder.filePath(QStringLiteral("preprocessor_config.json")),
+              QJsonDocument(processor.value(QLatin1String("image_processor")).toObject()).toJson());
+    QJsonObject rest = processor;
+    rest.remove(QStringLiteral("image_processor"));
+    writeFile(folder.filePath(QStringLiteral("processor_config.json")), QJsonDocument(rest).toJson());
+    // The reference's first greedy token becomes a stop token.
+    const Reference reference = references().front();
+    const int firstAnswerToken = reference.generatedIds().front();
+    editJson(QStringLiteral("generation_config.json"), [&](QJsonObject& generation) {
+        generation.insert(QStringLiteral("eos_token_id"), QJsonArray{2, firstAnswerToken});
+    })(folder.path());
+
+    RuntimeModelFactory factory;
+    const auto container = factory.loadContainer(folder.path(), {}, std::make_shared<ThreadPool>(2), fastestKernelPath(), {});
+    const QImage image(tinyMinistralRoot() + QStringLiteral("/images/landscape_100x75.png"));
+    GenerationRequest request;
+    request.messages = referenceConversation();
+    request.image = &image;
+    request.parameters.temperature = 0.0f;
+    request.parameters.maxTokens = 16;
+    const GenerationReport report = container->run(request, {});
+    EXPECT_EQ(report.promptIds, reference.promptIds());
+    EXPECT_TRUE(report.generatedIds.empty());
+    EXPECT_EQ(report.stopReason, StopReason::endOfSequence);
 }
