@@ -3,6 +3,7 @@
 #include "Platform/ModelRuntime/BpeTokenizer.h"
 #include "Platform/ModelRuntime/Mistral3/Mistral3Model.h"
 #include "Platform/ModelRuntime/RuntimeModelFactory.h"
+#include "Platform/ModelRuntime/TensorDType.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 using namespace ModelRuntime;
 
@@ -326,4 +328,56 @@ TEST(Mistral3Snapshot, readsImageSettingsFromEitherProcessorFileAndStopsAtTheCon
     EXPECT_EQ(report.promptIds, reference.promptIds());
     EXPECT_TRUE(report.generatedIds.empty());
     EXPECT_EQ(report.stopReason, StopReason::endOfSequence);
+}
+
+// The float type of every tensor comes from the weight file's header: the same model stored in
+// fp16 instead of bf16 (the values convert exactly) gives the reference's outputs.
+TEST(Mistral3Snapshot, readsHalfPrecisionWeightsAsWellAsBfloat16)
+{
+    QTemporaryDir folder;
+    copyModelFolder(tinyMinistralDirectory(), folder);
+    QFile weights(folder.filePath(QStringLiteral("model.safetensors")));
+    ASSERT_TRUE(weights.open(QIODevice::ReadWrite));
+    QByteArray bytes = weights.readAll();
+    quint64 headerSize = 0;
+    std::memcpy(&headerSize, bytes.constData(), 8);
+    const QByteArray header = bytes.mid(8, qsizetype(headerSize));
+    QJsonObject tensors = QJsonDocument::fromJson(header).object();
+    const qsizetype dataStart = 8 + qsizetype(headerSize);
+    int converted = 0;
+    for (auto entry = tensors.begin(); entry != tensors.end(); ++entry) {
+        QJsonObject tensor = entry.value().toObject();
+        if (tensor.value(QLatin1String("dtype")).toString() != QLatin1String("BF16"))
+            continue;
+        const QJsonArray offsets = tensor.value(QLatin1String("data_offsets")).toArray();
+        for (qint64 at = offsets.at(0).toInteger(); at < offsets.at(1).toInteger(); at += 2) {
+            std::uint16_t value = 0;
+            std::memcpy(&value, bytes.constData() + dataStart + at, 2);
+            value = floatToHalf(bfloat16ToFloat(value));
+            std::memcpy(bytes.data() + dataStart + at, &value, 2);
+        }
+        tensor.insert(QStringLiteral("dtype"), QStringLiteral("F16"));
+        entry.value() = tensor;
+        ++converted;
+    }
+    ASSERT_GT(converted, 10);
+    QByteArray newHeader = QJsonDocument(tensors).toJson(QJsonDocument::Compact);
+    ASSERT_LE(newHeader.size(), header.size());
+    newHeader.append(QByteArray(header.size() - newHeader.size(), ' '));
+    bytes.replace(8, header.size(), newHeader);
+    weights.seek(0);
+    weights.write(bytes);
+    weights.close();
+
+    auto pool = std::make_shared<ThreadPool>(2);
+    const auto loaded = RuntimeModelFactory::loadModel(folder.path(), pool, fastestKernelPath());
+    const auto* model = dynamic_cast<const Mistral3Model*>(loaded.get());
+    ASSERT_NE(model, nullptr);
+    const Reference reference = references().front();
+    const std::vector<float> pixels = channelsLast(reference.array("pixel_values.npy"));
+    const PixtralImageLayout layout = PixtralImageProcessor(model->configuration().processor).layout(100, 75);
+    std::vector<float> visionOut;
+    const std::vector<float> features = model->imageFeatures(pixels.data(), layout, {}, &visionOut);
+    expectWithin(visionOut, reference.array("vision_out.npy").floats, 1e-4f, 0);
+    expectWithin(features, reference.array("image_features.npy").floats, 1e-4f, 0);
 }
