@@ -360,3 +360,39 @@ TEST_F(NativeMLXServiceDownloadTest, ACancelledDownloadLeavesNoMarker)
     EXPECT_EQ(service.installedDirectory(model), std::nullopt);
     EXPECT_TRUE(service.installedModelIDs().isEmpty());
 }
+
+// The catalog's default model in its real file layout (a tiny random copy), installed in the hub
+// cache as a download leaves it, described through the runtime built into the program.
+TEST(NativeMLXServiceRuntime, DescribesWithTheDefaultCatalogModelThroughTheBuiltInRuntime)
+{
+    const QDir fixture(QStringLiteral(QUILLMOOR_SHARED_FIXTURES_DIR "/tiny-ministral3/model"));
+    const MLXCatalogModel* catalogRow = MLXCatalogModel::find(MLXCatalogModel::defaultModelID());
+    ASSERT_TRUE(catalogRow);
+    MLXCatalogModel model = *catalogRow;
+    model.weightByteCount = QFileInfo(fixture.filePath(model.weightFileName)).size();
+
+    QTemporaryDir storage;
+    const QString folder = snapshotFolder(storage.path(), model);
+    QDir().mkpath(folder);
+    for (const QString& name : fixture.entryList(QDir::Files))
+        ASSERT_TRUE(QFile::copy(fixture.filePath(name), folder + u'/' + name)) << name.toStdString();
+    ASSERT_TRUE(writeFile(folder + QStringLiteral("/.alt-text-model-complete"), model.revision.toUtf8()));
+
+    NativeMLXService service(storage.path());
+    ASSERT_EQ(service.installedDirectory(model), folder);
+    NormalizedImage photo;
+    photo.cgImage = QImage(QStringLiteral(QUILLMOOR_SHARED_FIXTURES_DIR "/tiny-ministral3/images/portrait_60x130.png"));
+    ASSERT_FALSE(photo.cgImage.isNull());
+    photo.originalDimensions = photo.normalizedDimensions = QSizeF(photo.cgImage.size());
+    for (int run = 0; run < 2; ++run) {
+        const Outcome<AltTextResult> outcome = awaitOutcome(service.generateDescription(photo, model, options(), evidence()));
+        // The random model writes nonsense, which may clean up to nothing; anything else (a load
+        // or generation failure) means the model did not run.
+        if (outcome.error) {
+            EXPECT_EQ(errorAs<LocalModelError>(outcome.error), LocalModelError(LocalModelError::Case::emptyOutput));
+            continue;
+        }
+        EXPECT_EQ(outcome.value->composerKind, ComposerKind::mlx);
+        EXPECT_FALSE(outcome.value->outputText.isEmpty());
+    }
+}
