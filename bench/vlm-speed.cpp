@@ -448,6 +448,10 @@ int runChild(const QString& directory, int maxTokens, BenchModel model)
     const double stepSeconds = steps.empty() ? 0.0 : steps[steps.size() / 2];
     const double tokensPerSecond = stepSeconds > 0 ? 1.0 / stepSeconds : 0.0;
     const double bytesPerToken = double(container->model().decoder().weightBytesPerToken());
+    // Each step also reads the float32 keys and values of every position so far.
+    const LlamaConfiguration& text = container->model().decoder().configuration();
+    const double cacheBytesPerToken = 2.0 * text.layers * text.kvHeads * text.headDimension * 4.0
+                                      * (double(report.promptIds.size()) + double(report.generatedIds.size()) / 2.0);
 
     const int frames = report.tiling.frames;
     const WorkCount work = model == BenchModel::smolvlm ? smolWork(report) : ministralWork(report);
@@ -476,6 +480,8 @@ int runChild(const QString& directory, int maxTokens, BenchModel model)
         {"decodeTokensPerSecond", tokensPerSecond},
         {"decodeWeightBytesPerToken", bytesPerToken},
         {"decodeBandwidthRatio", bytesPerToken * tokensPerSecond / bandwidth},
+        {"decodeCacheBytesPerToken", cacheBytesPerToken},
+        {"decodeBandwidthRatioWithCache", (bytesPerToken + cacheBytesPerToken) * tokensPerSecond / bandwidth},
         {"visionSeconds", report.visionSeconds},
         {"visionGflops", visionFlops / report.visionSeconds / 1e9},
         {"visionRatioToSgemm", visionFlops / report.visionSeconds / sgemm},

@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <cstring>
+#include <limits>
 
 #define QUILLMOOR_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c")))
 
@@ -185,6 +186,51 @@ QUILLMOOR_AVX512 void addScaledAvx512(float weight, const float* x, float* y, in
     if (i < count) {
         const __mmask16 mask = __mmask16((1u << (count - i)) - 1u);
         _mm512_mask_storeu_ps(y + i, mask, _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(mask, x + i), _mm512_maskz_loadu_ps(mask, y + i)));
+    }
+}
+
+}  // namespace ModelRuntime::KernelsDetail
+
+// glibc's vector maths (libmvec), AVX-512 variants: within a few ulp of the scalar functions.
+extern "C" __m512 _ZGVeN16v_expf(__m512);
+extern "C" __m512 _ZGVeN16v_tanhf(__m512);
+
+namespace ModelRuntime::KernelsDetail {
+
+QUILLMOOR_AVX512 void geluTanhAvx512(float* values, std::size_t count)
+{
+    const __m512 root = _mm512_set1_ps(0.7978845608028654f);
+    const __m512 cubic = _mm512_set1_ps(0.044715f);
+    const __m512 half = _mm512_set1_ps(0.5f);
+    const __m512 one = _mm512_set1_ps(1.0f);
+    for (std::size_t i = 0; i < count; i += 16) {
+        const __mmask16 mask = count - i >= 16 ? __mmask16(0xffff) : __mmask16((1u << (count - i)) - 1u);
+        const __m512 x = _mm512_maskz_loadu_ps(mask, values + i);
+        const __m512 inner = _mm512_mul_ps(root, _mm512_fmadd_ps(_mm512_mul_ps(cubic, _mm512_mul_ps(x, x)), x, x));
+        const __m512 result = _mm512_mul_ps(_mm512_mul_ps(half, x), _mm512_add_ps(one, _ZGVeN16v_tanhf(inner)));
+        _mm512_mask_storeu_ps(values + i, mask, result);
+    }
+}
+
+QUILLMOOR_AVX512 void softmaxAvx512(float* values, int count)
+{
+    __m512 largest = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+    for (int i = 0; i < count; i += 16) {
+        const __mmask16 mask = count - i >= 16 ? __mmask16(0xffff) : __mmask16((1u << (count - i)) - 1u);
+        largest = _mm512_mask_max_ps(largest, mask, largest, _mm512_maskz_loadu_ps(mask, values + i));
+    }
+    const __m512 top = _mm512_set1_ps(_mm512_reduce_max_ps(largest));
+    __m512 sum = _mm512_setzero_ps();
+    for (int i = 0; i < count; i += 16) {
+        const __mmask16 mask = count - i >= 16 ? __mmask16(0xffff) : __mmask16((1u << (count - i)) - 1u);
+        const __m512 e = _mm512_maskz_mov_ps(mask, _ZGVeN16v_expf(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, values + i), top)));
+        sum = _mm512_add_ps(sum, e);
+        _mm512_mask_storeu_ps(values + i, mask, e);
+    }
+    const __m512 inverse = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(sum));
+    for (int i = 0; i < count; i += 16) {
+        const __mmask16 mask = count - i >= 16 ? __mmask16(0xffff) : __mmask16((1u << (count - i)) - 1u);
+        _mm512_mask_storeu_ps(values + i, mask, _mm512_mul_ps(inverse, _mm512_maskz_loadu_ps(mask, values + i)));
     }
 }
 

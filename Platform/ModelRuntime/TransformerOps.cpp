@@ -50,6 +50,14 @@ void geluTanh(float* values, std::size_t count)
     }
 }
 
+void geluTanh(float* values, std::size_t count, KernelPath path)
+{
+    if (path == KernelPath::avx512)
+        KernelsDetail::geluTanhAvx512(values, count);
+    else
+        geluTanh(values, count);
+}
+
 void geluErf(float* values, std::size_t count)
 {
     constexpr float inverseRoot2 = 0.7071067811865476f;
@@ -122,6 +130,12 @@ void attention(const float* queries, int queryStride, int queryCount, const floa
     const float scale = float(1.0 / std::sqrt(double(d)));
     const int outStride = shape.heads * d;
     const auto visibleKeys = [&](int query) { return causal ? std::min(keyCount, queryOffset + query + 1) : keyCount; };
+    const auto normalise = [&](float* scores, int count) {
+        if (path == KernelPath::avx512)
+            KernelsDetail::softmaxAvx512(scores, count);
+        else
+            softmax(scores, count);
+    };
 
     if (queryCount == 1 || path == KernelPath::reference) {
         const bool vectorised = path == KernelPath::avx512;
@@ -145,7 +159,7 @@ void attention(const float* queries, int queryStride, int queryCount, const floa
                     }
                     scores[std::size_t(k)] = dot * scale;
                 }
-                softmax(scores.data(), visible);
+                normalise(scores.data(), visible);
                 float* result = out + std::size_t(query) * outStride + std::size_t(h) * d;
                 std::fill(result, result + d, 0.0f);
                 for (int k = 0; k < visible; ++k) {
@@ -176,7 +190,7 @@ void attention(const float* queries, int queryStride, int queryCount, const floa
             for (int query = 0; query < queryCount; ++query) {
                 float* row = scores.data() + std::size_t(query) * keyCount;
                 const int visible = visibleKeys(query);
-                softmax(row, visible);
+                normalise(row, visible);
                 std::fill(row + visible, row + keyCount, 0.0f);
             }
             Kernels::multiply(queryCount, d, keyCount, scores.data(), keyCount, values + std::size_t(kvHead) * d, keyStride,

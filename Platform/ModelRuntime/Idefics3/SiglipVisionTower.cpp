@@ -89,7 +89,7 @@ void SiglipVisionTower::encode(const float* frame, float* out, ThreadPool& pool,
         normRows(layer.norm2Weight, layer.norm2Bias);
         Kernels::matMul(layer.fc1, normed.data(), count, inner.data(), pool, path);
         pool.parallelFor(count, 16, [&](int begin, int end) {
-            geluTanh(inner.data() + std::size_t(begin) * config.intermediateSize, std::size_t(end - begin) * config.intermediateSize);
+            geluTanh(inner.data() + std::size_t(begin) * config.intermediateSize, std::size_t(end - begin) * config.intermediateSize, path);
         });
         Kernels::matMul(layer.fc2, inner.data(), count, projected.data(), pool, path);
         addProjected();

@@ -1,4 +1,5 @@
 #include "Platform/ModelRuntime/MatrixKernels.h"
+#include "Platform/ModelRuntime/TransformerOps.h"
 
 #include <gtest/gtest.h>
 
@@ -250,6 +251,28 @@ TEST(MatrixKernels, threadPoolRunsManyShortLoopsFromSeveralCallersWithoutLosingI
     for (int loop = 0; loop < 2000; ++loop)
         expected += 1 + loop % 37;
     EXPECT_EQ(total.load(), 2 * expected);
+}
+
+TEST(MatrixKernels, vectorisedActivationsAndSoftmaxMatchTheScalarOnes)
+{
+    if (!kernelPathSupported(KernelPath::avx512))
+        GTEST_SKIP() << "no AVX-512 on this processor";
+    std::mt19937 random(29);
+    std::uniform_real_distribution<float> wide(-9.0f, 9.0f);
+    for (int count : {1, 15, 16, 33, 1000}) {
+        std::vector<float> values(static_cast<std::size_t>(count));
+        for (auto& value : values)
+            value = wide(random);
+        std::vector<float> expected = values, actual = values;
+        TransformerOps::geluTanh(expected.data(), expected.size());
+        TransformerOps::geluTanh(actual.data(), actual.size(), KernelPath::avx512);
+        expectClose(actual, expected, 1e-6f);
+        expected = values;
+        actual = values;
+        TransformerOps::softmax(expected.data(), count);
+        KernelsDetail::softmaxAvx512(actual.data(), count);
+        expectClose(actual, expected, 1e-6f);
+    }
 }
 
 TEST(MatrixKernels, halfConversionRoundTripsRepresentableValues)
