@@ -28,10 +28,19 @@ LlamaConfiguration LlamaConfiguration::read(const JsonSection& section)
     if (config.headDimension % 2 != 0)
         throw section.invalid(QStringLiteral("head_dim"), QStringLiteral("is odd"));
     config.rmsNormEps = float(section.number(QStringLiteral("rms_norm_eps"), 1e-5));
-    config.ropeTheta = section.number(QStringLiteral("rope_theta"), 10000.0);
+    const QString activation = section.string(QStringLiteral("hidden_act"), QStringLiteral("silu"));
+    if (activation != QLatin1String("silu"))
+        throw section.invalid(QStringLiteral("hidden_act"), QStringLiteral("names \u201c%1\u201d; only the SiLU-gated MLP is supported").arg(activation));
+    config.maxPositionEmbeddings = section.integer(QStringLiteral("max_position_embeddings"), 0);
+    config.rope = RopeSettings::read(section, config.maxPositionEmbeddings);
     config.tieWordEmbeddings = section.boolean(QStringLiteral("tie_word_embeddings"), false);
-    if (section.contains(QStringLiteral("rope_scaling")))
-        throw section.invalid(QStringLiteral("rope_scaling"), QStringLiteral("is not supported"));
+    // Every position attends to the whole prompt here; a window shorter than the context would
+    // be a different model.
+    if (section.contains(QStringLiteral("sliding_window"))) {
+        const int window = section.integer(QStringLiteral("sliding_window"));
+        if (window < config.maxPositionEmbeddings || config.maxPositionEmbeddings <= 0)
+            throw section.invalid(QStringLiteral("sliding_window"), QStringLiteral("is %1; attention windows are not supported").arg(window));
+    }
     const QJsonValue eos = section.object().value(QLatin1String("eos_token_id"));
     if (eos.isDouble())
         config.eosTokenIds.push_back(eos.toInt());

@@ -40,6 +40,8 @@ public:
     virtual PreparedPrompt prepare(const Tokenizer& tokenizer, const std::vector<int>& templatedIds, const QImage* image,
                                    const ProcessingSettings& processing, std::stop_token stop) const = 0;
     virtual const LlamaTextModel& decoder() const = 0;
+    // Throws ModelRuntimeError (loadFailed) when `tokenizer` lacks a token the model relies on.
+    virtual void checkTokenizer(const Tokenizer&) const {}
     // End-of-sequence ids the configuration names (the tokenizer's own is added by the caller).
     virtual std::vector<int> configuredStopIds() const = 0;
 

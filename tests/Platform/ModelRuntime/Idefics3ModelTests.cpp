@@ -1,99 +1,24 @@
-#include "NpyArray.h"
-#include "RuntimeTestSupport.h"
+#include "ReferenceOutputs.h"
 
 #include "Platform/Foundation/CancellationError.h"
 #include "Platform/ModelRuntime/BpeTokenizer.h"
 #include "Platform/ModelRuntime/Idefics3/Idefics3Model.h"
 #include "Platform/ModelRuntime/RuntimeModelFactory.h"
 
-#include <QJsonArray>
-
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cmath>
 #include <thread>
 
 using namespace ModelRuntime;
 
 namespace {
 
-const QString systemText = QStringLiteral("You write accurate, concise alternative text for people using screen readers.");
-const QString userText = QStringLiteral("Write the finished alternative text for the attached image.");
-
-struct Reference {
-    QString name;
-    QJsonObject json;
-    QString folder;
-
-    NpyArray array(const char* file) const { return NpyArray::read(folder + QLatin1Char('/') + QLatin1String(file)); }
-    std::vector<int> promptIds() const
-    {
-        std::vector<int> ids;
-        for (const QJsonValue& id : json.value(QLatin1String("prompt")).toObject().value(QLatin1String("ids")).toArray())
-            ids.push_back(id.toInt());
-        return ids;
-    }
-    std::vector<int> generatedIds() const
-    {
-        std::vector<int> ids;
-        for (const QJsonValue& id : json.value(QLatin1String("generated")).toObject().value(QLatin1String("ids")).toArray())
-            ids.push_back(id.toInt());
-        return ids;
-    }
-    // Steps whose top two logits are this close may legitimately swap between implementations.
-    std::size_t reliableSteps() const
-    {
-        const QJsonArray steps = json.value(QLatin1String("generated")).toObject().value(QLatin1String("steps")).toArray();
-        std::size_t count = 0;
-        while (count < std::size_t(steps.size()) && steps.at(qsizetype(count)).toObject().value(QLatin1String("margin")).toDouble() >= 2e-4)
-            ++count;
-        return count;
-    }
-};
+const QString& systemText = referenceSystemText;
+const QString& userText = referenceUserText;
 
 std::vector<Reference> references()
 {
-    std::vector<Reference> result;
-    for (const char* name : {"landscape_100x75", "portrait_60x130", "wide_300x40"}) {
-        const QString base = tinyModelRoot() + QStringLiteral("/reference/") + QLatin1String(name);
-        result.push_back(Reference{QLatin1String(name), readJsonFile(base + QStringLiteral(".json")), base});
-    }
-    return result;
-}
-
-// [frames, 3, size, size] -> [frames, size, size, 3]
-std::vector<float> channelsLast(const NpyArray& pixels)
-{
-    const std::int64_t frames = pixels.shape[0];
-    const std::int64_t size = pixels.shape[2];
-    std::vector<float> result(pixels.floats.size());
-    for (std::int64_t f = 0; f < frames; ++f) {
-        for (std::int64_t c = 0; c < 3; ++c) {
-            for (std::int64_t y = 0; y < size; ++y) {
-                for (std::int64_t x = 0; x < size; ++x)
-                    result[std::size_t(((f * size + y) * size + x) * 3 + c)] = pixels.floats[std::size_t(((f * 3 + c) * size + y) * size + x)];
-            }
-        }
-    }
-    return result;
-}
-
-void expectWithin(const std::vector<float>& actual, const std::vector<float>& expected, float maxAbs, double relativeL2)
-{
-    ASSERT_EQ(actual.size(), expected.size());
-    float largest = 0.0f;
-    double difference = 0.0;
-    double norm = 0.0;
-    for (std::size_t i = 0; i < actual.size(); ++i) {
-        largest = std::max(largest, std::fabs(actual[i] - expected[i]));
-        difference += double(actual[i] - expected[i]) * (actual[i] - expected[i]);
-        norm += double(expected[i]) * expected[i];
-    }
-    EXPECT_LE(largest, maxAbs);
-    if (relativeL2 > 0) {
-        EXPECT_LE(std::sqrt(difference / norm), relativeL2);
-    }
+    return referencesUnder(tinyModelRoot());
 }
 
 class Idefics3ModelTest : public ::testing::TestWithParam<KernelPath> {
