@@ -2,9 +2,9 @@
 
 #include "BrisfellCore/ScriptedSystemLanguageModel.h"
 #include "FakeHub/FakeHub.h"
-#include "Platform/ModelHub/HubCache.h"
 #include "QuillmoorMac/Providers/DesktopGenerationService.h"
 #include "QuillmoorMac/Providers/FakeOllamaServer.h"
+#include "QuillmoorMac/Providers/InstalledSnapshot.h"
 #include "QuillmoorMac/Providers/NativeMLXService.h"
 #include "QuillmoorMac/Providers/OllamaLocalClient.h"
 #include "QuillmoorMac/Providers/ScriptedModelRuntime.h"
@@ -83,24 +83,8 @@ protected:
         server->serveModels({{"models", tags}}, shows, description);
     }
 
-    // A finished install of a catalog row, as a download leaves it (the weight file is sparse).
-    void installNativeModel(const MLXCatalogModel& model)
-    {
-        const QString folder =
-            ModelHub::HubCache(modelStorage()).snapshotPath(*ModelHub::RepositoryID::parse(model.id), model.revision);
-        QDir().mkpath(folder);
-        for (const char* name : {"config.json", "tokenizer.json"}) {
-            QFile file(folder + u'/' + QLatin1String(name));
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write("{}");
-        }
-        QFile weights(folder + u'/' + model.weightFileName);
-        ASSERT_TRUE(weights.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(weights.resize(model.weightByteCount));
-        QFile marker(folder + u'/' + NativeMLXService::completionMarkerName());
-        ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
-        marker.write(model.revision.toUtf8());
-    }
+    // A finished install of a catalog row, as a download leaves it.
+    void installNativeModel(const MLXCatalogModel& model) { installSnapshot(modelStorage(), model); }
 
     // Runs a refresh to its end.
     void refresh(WorkspaceModel& workspace)

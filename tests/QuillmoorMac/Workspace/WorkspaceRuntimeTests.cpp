@@ -335,9 +335,7 @@ TEST_F(WorkspaceModelManagement, ADownloadReportsProgressSelectsTheModelAndRefre
     EXPECT_TRUE(std::is_sorted(fractions.cbegin(), fractions.cend()));
     EXPECT_EQ(refreshes, 1) << "the finished download refreshes once";
     EXPECT_TRUE(nativeService->installedDirectory(testModel).has_value());
-    EXPECT_TRUE(QFileInfo::exists(
-        ModelHub::HubCache(modelStorage()).snapshotPath(*ModelHub::RepositoryID::parse(secondRow().id), secondRow().revision)))
-        << "the refused removal removed nothing";
+    EXPECT_TRUE(nativeService->installedDirectory(secondRow()).has_value()) << "the refused removal removed nothing";
     EXPECT_TRUE(server->received("/api/pull").empty()) << "the refused pull reached Ollama";
 }
 
