@@ -14,6 +14,20 @@ void VisionLanguageModel::checkImagePlaces(const std::vector<int>& templatedIds,
                                 QStringLiteral("The prompt holds %1 image places for %2 images.").arg(places).arg(withImage ? 1 : 0));
 }
 
+std::vector<int> VisionLanguageModel::replaceImagePlace(const std::vector<int>& templatedIds, int imageTokenId,
+                                                        const std::vector<int>& imageIds)
+{
+    std::vector<int> result;
+    result.reserve(templatedIds.size() + imageIds.size());
+    for (int id : templatedIds) {
+        if (id == imageTokenId)
+            result.insert(result.end(), imageIds.begin(), imageIds.end());
+        else
+            result.push_back(id);
+    }
+    return result;
+}
+
 RgbImage VisionLanguageModel::sessionImage(const QImage& image, const ProcessingSettings& processing, ResampleFilter filter)
 {
     RgbImage rgb = RgbImage::fromQImage(image);

@@ -58,6 +58,8 @@ protected:
 
     // Refuses a templated prompt whose image places do not match the one image (or none).
     static void checkImagePlaces(const std::vector<int>& templatedIds, int imageTokenId, bool withImage);
+    // `templatedIds` with its image place replaced by `imageIds`.
+    static std::vector<int> replaceImagePlace(const std::vector<int>& templatedIds, int imageTokenId, const std::vector<int>& imageIds);
     // The image as the session hands it over: resized to the session's size when one is set.
     static RgbImage sessionImage(const QImage& image, const ProcessingSettings& processing, ResampleFilter filter);
 

@@ -77,14 +77,7 @@ std::vector<int> Idefics3Model::expandImageTokens(const Tokenizer& tokenizer, co
                                                   int cols) const
 {
     const std::vector<int> imageIds = tokenizer.encode(processor.promptText(rows, cols), false);
-    std::vector<int> result;
-    for (int id : templatedIds) {
-        if (id == config.imageTokenId)
-            result.insert(result.end(), imageIds.begin(), imageIds.end());
-        else
-            result.push_back(id);
-    }
-    return result;
+    return replaceImagePlace(templatedIds, config.imageTokenId, imageIds);
 }
 
 PreparedPrompt Idefics3Model::prepare(const Tokenizer& tokenizer, const std::vector<int>& templatedIds, const QImage* image,

@@ -83,14 +83,7 @@ std::vector<int> Mistral3Model::expandImageTokens(const Tokenizer& tokenizer, co
         imageIds.insert(imageIds.end(), std::size_t(layout.cols), ids.image);
         imageIds.push_back(r + 1 < layout.rows ? ids.rowBreak : ids.end);
     }
-    std::vector<int> result;
-    for (int id : templatedIds) {
-        if (id == config.imageTokenId)
-            result.insert(result.end(), imageIds.begin(), imageIds.end());
-        else
-            result.push_back(id);
-    }
-    return result;
+    return replaceImagePlace(templatedIds, config.imageTokenId, imageIds);
 }
 
 PreparedPrompt Mistral3Model::prepare(const Tokenizer& tokenizer, const std::vector<int>& templatedIds, const QImage* image,
