@@ -107,7 +107,7 @@ PixtralProcessorConfiguration PixtralProcessorConfiguration::read(const QString&
         images = JsonSection::read(directory, QLatin1String(preprocessorFile), false);
     if (!images)
         throw loadError(QLatin1String(preprocessorFile),
-                        QStringLiteral("the file is missing, and %1 has no \u201cimage_processor\u201d entry").arg(QLatin1String(processorFile)));
+                        QStringLiteral("the file is missing, and so is the \u201cimage_processor\u201d entry of %1").arg(QLatin1String(processorFile)));
     config.fileName = images->fileName();
 
     if (!images->boolean(QStringLiteral("do_resize"), true))
