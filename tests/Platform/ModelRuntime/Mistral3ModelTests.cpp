@@ -219,6 +219,12 @@ TEST(Mistral3Snapshot, refusesWhatItDoesNotUnderstandNamingTheFileAndKey)
                       config.insert(QStringLiteral("quantization"), QJsonObject{{"group_size", 64}, {"bits", 8}});
                   }),
          {QStringLiteral("config.json"), QStringLiteral("quantization.bits")}},
+        {"another quantisation scheme",
+         editJson(QStringLiteral("config.json"),
+                  [](QJsonObject& config) {
+                      config.insert(QStringLiteral("quantization"), QJsonObject{{"group_size", 32}, {"bits", 4}, {"mode", "mxfp4"}});
+                  }),
+         {QStringLiteral("config.json"), QStringLiteral("quantization.mode"), QStringLiteral("mxfp4")}},
         {"no processor settings anywhere", [](const QString& folder) { QFile::remove(folder + QStringLiteral("/processor_config.json")); },
          {QStringLiteral("preprocessor_config.json"), QStringLiteral("processor_config.json")}},
         {"a processor patch of another size",
