@@ -1,6 +1,7 @@
 #include "QuillmoorMac/Providers/NativeMLXService.h"
 
 #include "FakeHub/FakeHub.h"
+#include "InstalledSnapshot.h"
 #include "Platform/Foundation/CancellationError.h"
 #include "Platform/ModelHub/HubCache.h"
 #include "Platform/ModelHub/HubError.h"
@@ -36,34 +37,6 @@ MLXCatalogModel testModel(const QString& id, const QString& revision, qint64 wei
     model.weightByteCount = weightByteCount;
     model.licenseName = QStringLiteral("Apache 2.0");
     return model;
-}
-
-QString snapshotFolder(const QString& storage, const MLXCatalogModel& model)
-{
-    const ModelHub::HubCache cache(storage);
-    return cache.snapshotPath(*ModelHub::RepositoryID::parse(model.id), model.revision);
-}
-
-bool writeFile(const QString& path, const QByteArray& contents)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size();
-}
-
-// Lays out a snapshot the way a finished download leaves it. The weight file is sparse, so a
-// catalog-sized one costs nothing.
-QString installSnapshot(const QString& storage, const MLXCatalogModel& model)
-{
-    const QString folder = snapshotFolder(storage, model);
-    writeFile(folder + QStringLiteral("/config.json"), "{}");
-    writeFile(folder + QStringLiteral("/tokenizer.json"), "{}");
-    QFile weights(folder + u'/' + model.weightFileName);
-    weights.open(QIODevice::WriteOnly);
-    weights.resize(model.weightByteCount);
-    weights.close();
-    writeFile(folder + QStringLiteral("/.alt-text-model-complete"), model.revision.toUtf8());
-    return folder;
 }
 
 AltTextOptions options()
