@@ -35,7 +35,9 @@ struct Request {
 
 struct Settings {
     QString helper;                              // path of the helper executable
-    std::chrono::milliseconds timeout{60'000};   // the whole run: start, decode and reply
+    // The whole run: start, decode and reply. The largest image the budget admits takes well under
+    // half of it on a busy machine; a stop request ends the run sooner.
+    std::chrono::milliseconds timeout{120'000};
     qint64 addressSpaceLimit = 0;                // the helper's RLIMIT_AS; none when 0
 };
 

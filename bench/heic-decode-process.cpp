@@ -12,6 +12,7 @@
 #include "Platform/HeifDecoding/HeifPictureDecoder.h"
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
@@ -62,17 +63,29 @@ QByteArray generatePhoto()
     return bytes;
 }
 
-double medianMilliseconds(int rounds, const std::function<void()>& work)
+double median(QList<double> values)
 {
-    QList<double> times;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Runs every piece of work once a round, in turn, so that a machine busy with other work slows
+// them alike; the median milliseconds of each.
+QList<double> interleavedMedians(int rounds, const QList<std::function<void()>>& works)
+{
+    QList<QList<double>> times(works.size());
     QElapsedTimer timer;
     for (int round = 0; round < rounds; ++round) {
-        timer.start();
-        work();
-        times << double(timer.nsecsElapsed()) / 1e6;
+        for (qsizetype i = 0; i < works.size(); ++i) {
+            timer.start();
+            works[i]();
+            times[i] << double(timer.nsecsElapsed()) / 1e6;
+        }
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    QList<double> medians;
+    for (const QList<double>& each : times)
+        medians << median(each);
+    return medians;
 }
 
 }  // namespace
@@ -92,24 +105,29 @@ int main(int argc, char** argv)
     }
     const int rounds = arguments.size() > 2 ? qMax(1, arguments[2].toInt()) : 7;
     const HeifDecodeProcess::Settings settings = HeifDecodeProcess::defaultSettings();
+    QLoggingCategory::setFilterRules(QStringLiteral("quillmoor.core.ImageNormalizer.debug=false"));
 
     QSize size;
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.constData());
-    const double inProcess = medianMilliseconds(rounds, [&] {
-        const auto picture = HeifPictureDecoder::decode(data, size_t(bytes.size()), {});
-        if (picture.header.status != HeifDecodeProtocol::Status::decoded)
-            qFatal("the in-process decode failed");
-        size = QSize(int(picture.header.width), int(picture.header.height));
-    });
-    const double helper = medianMilliseconds(rounds, [&] {
-        if (!std::holds_alternative<HeifDecodeProcess::Picture>(HeifDecodeProcess::decode(bytes, {}, settings)))
-            qFatal("the helper's decode failed");
-    });
-    // Start-up and the round trip alone: bytes the helper rejects at once.
-    const double startUp = medianMilliseconds(rounds, [&] { HeifDecodeProcess::decode("not an image", {}, settings); });
-    const double normalize = medianMilliseconds(rounds, [&] {
-        ImageNormalizer::normalize(ImageNormalizer::Source::data(bytes));
-    });
+    const QList<double> medians = interleavedMedians(
+        rounds,
+        {[&] {
+             const auto picture = HeifPictureDecoder::decode(data, size_t(bytes.size()), {});
+             if (picture.header.status != HeifDecodeProtocol::Status::decoded)
+                 qFatal("the in-process decode failed");
+             size = QSize(int(picture.header.width), int(picture.header.height));
+         },
+         [&] {
+             if (!std::holds_alternative<HeifDecodeProcess::Picture>(HeifDecodeProcess::decode(bytes, {}, settings)))
+                 qFatal("the helper's decode failed");
+         },
+         // Start-up and the round trip alone: bytes the helper rejects at once.
+         [&] { HeifDecodeProcess::decode("not an image", {}, settings); },
+         [&] { ImageNormalizer::normalize(ImageNormalizer::Source::data(bytes)); }});
+    const double inProcess = medians[0];
+    const double helper = medians[1];
+    const double startUp = medians[2];
+    const double normalize = medians[3];
 
     QTextStream out(stdout);
     out << "HEIC: " << size.width() << " x " << size.height() << ", " << bytes.size() / 1024 << " kB, medians of "
