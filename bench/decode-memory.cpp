@@ -9,6 +9,7 @@
 #include "BrisfellCore/BrisfellPipelineError.h"
 #include "BrisfellCore/ImageNormalizer.h"
 #include "BrisfellCore/PngChunks.h"
+#include "ProcessStatus.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -30,18 +31,6 @@
 namespace {
 
 constexpr qint64 peakCeilingKilobytes = 1'500'000;
-
-qint64 statusKilobytes(const char* field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray prefix = QByteArray(field) + ':';
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
-    return -1;
-}
 
 // Child: normalise one file; print the outcome and the peak resident set in kB.
 int measure(const QString& path)

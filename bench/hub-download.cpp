@@ -6,6 +6,7 @@
 // Prints one JSON object per round and a summary. Usage: hub-download [rounds] [MiB]
 
 #include "Platform/ModelHub/HubClient.h"
+#include "ProcessStatus.h"
 #include "Platform/ModelHub/RepositoryID.h"
 
 #include <httplib.h>
@@ -48,18 +49,6 @@ QByteArray makeBlock()
     return block;
 }
 
-qint64 statusKilobytes(const char* field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
 // Resets the peak resident size to the current one, so each run measures only itself.
 void resetPeak()
 {
@@ -77,13 +66,13 @@ template <typename Work>
 Run measure(Work work)
 {
     resetPeak();
-    const qint64 before = statusKilobytes("VmRSS:");
+    const qint64 before = statusKilobytes("VmRSS");
     QElapsedTimer timer;
     timer.start();
     work();
     Run run;
     run.seconds = double(timer.nsecsElapsed()) / 1e9;
-    run.addedPeakMegabytes = double(statusKilobytes("VmHWM:") - before) / 1024.0;
+    run.addedPeakMegabytes = double(statusKilobytes("VmHWM") - before) / 1024.0;
     return run;
 }
 

@@ -1,11 +1,11 @@
-// Speed and memory of the native runtime at full SmolVLM-Instruct size, without a download: a
-// random 4-bit model with the real dimensions and file layout is written to a temporary
-// folder, then measured on two cores (taskset) and on all cores. Every figure is a ratio to a
-// baseline measured in the same run: decode against the memory bandwidth measured here, the
-// vision tower and prefill against OpenBLAS sgemm on a large square product, peak memory
-// against the snapshot's size.
+// Speed and memory of the native runtime at the full size of a catalog model (SmolVLM-Instruct,
+// or Ministral 3 3B with --model ministral3), without a download: a random 4-bit model with the
+// real dimensions and file layout is written to a temporary folder, then measured on two cores
+// (taskset) and on all cores. Every figure is a ratio to a baseline measured in the same run:
+// decode against the memory bandwidth measured here, the vision tower and prefill against
+// OpenBLAS sgemm on a large square product, peak memory against the snapshot's size.
 //
-//   vlm-speed [--max-tokens N]
+//   vlm-speed [--model smolvlm|ministral3] [--max-tokens N]
 
 #include "Platform/Foundation/LocalizedError.h"
 #include "Platform/ModelRuntime/MatrixKernels.h"
@@ -35,8 +35,20 @@ using namespace ModelRuntime;
 
 namespace {
 
+// SmolVLM-Instruct (Idefics3: SigLIP tiles, pixel shuffle, Llama decoder).
+namespace smol {
 constexpr int visionHidden = 1152, visionLayers = 27, visionHeads = 16, visionInner = 4304, patch = 14, tile = 384;
 constexpr int textHidden = 2048, textLayers = 24, textHeads = 32, textInner = 8192, vocabulary = 49155, scaleFactor = 3;
+}  // namespace smol
+
+// Ministral 3 3B (Mistral3: Pixtral at the image's own size, patch merger, YaRN decoder).
+namespace ministral {
+constexpr int visionHidden = 1024, visionLayers = 24, visionHeads = 16, visionInner = 4096, patch = 14, longestEdge = 1540;
+constexpr int textHidden = 3072, textLayers = 26, textHeads = 32, kvHeads = 8, headDimension = 128, textInner = 9216,
+              vocabulary = 131072, merge = 2;
+}  // namespace ministral
+
+enum class BenchModel { smolvlm, ministral3 };
 
 // ---- the random snapshot ----
 
@@ -54,21 +66,24 @@ struct TensorSpec {
     }
 };
 
-void addLinear(std::vector<TensorSpec>& specs, const QString& prefix, int out, int in, bool bias)
+// Quantised when the input size allows it and `quantize` is set; floats of `floatType`.
+void addLinear(std::vector<TensorSpec>& specs, const QString& prefix, int out, int in, bool bias, const QString& floatType = "F16",
+               bool quantize = true)
 {
-    if (in % 64 == 0) {
+    if (quantize && in % 64 == 0) {
         specs.push_back({prefix + ".weight", "U32", {out, in / 8}, TensorSpec::Fill::packed});
-        specs.push_back({prefix + ".scales", "F16", {out, in / 64}, TensorSpec::Fill::scale});
-        specs.push_back({prefix + ".biases", "F16", {out, in / 64}, TensorSpec::Fill::offset});
+        specs.push_back({prefix + ".scales", floatType, {out, in / 64}, TensorSpec::Fill::scale});
+        specs.push_back({prefix + ".biases", floatType, {out, in / 64}, TensorSpec::Fill::offset});
     } else {
-        specs.push_back({prefix + ".weight", "F16", {out, in}, TensorSpec::Fill::small});
+        specs.push_back({prefix + ".weight", floatType, {out, in}, TensorSpec::Fill::small});
     }
     if (bias)
-        specs.push_back({prefix + ".bias", "F16", {out}, TensorSpec::Fill::zero});
+        specs.push_back({prefix + ".bias", floatType, {out}, TensorSpec::Fill::zero});
 }
 
-std::vector<TensorSpec> fullSizeTensors()
+std::vector<TensorSpec> smolTensors()
 {
+    using namespace smol;
     std::vector<TensorSpec> specs;
     const int positions = (tile / patch) * (tile / patch);
     specs.push_back({"vision_model.embeddings.patch_embedding.weight", "F16", {visionHidden, patch, patch, 3}, TensorSpec::Fill::small});
@@ -104,6 +119,47 @@ std::vector<TensorSpec> fullSizeTensors()
     return specs;
 }
 
+// As the published 4-bit snapshot stores it: text model and projector quantised with bf16
+// scales, the vision tower in bf16, the head tied to the embedding.
+std::vector<TensorSpec> ministralTensors()
+{
+    using namespace ministral;
+    const QString bf16 = QStringLiteral("BF16");
+    std::vector<TensorSpec> specs;
+    const QString vision = QStringLiteral("vision_tower.vision_model.");
+    specs.push_back({vision + "patch_conv.weight", bf16, {visionHidden, patch, patch, 3}, TensorSpec::Fill::small});
+    specs.push_back({vision + "ln_pre.weight", bf16, {visionHidden}, TensorSpec::Fill::one});
+    for (int l = 0; l < visionLayers; ++l) {
+        const QString p = vision + QStringLiteral("transformer.layers.%1.").arg(l);
+        specs.push_back({p + "attention_norm.weight", bf16, {visionHidden}, TensorSpec::Fill::one});
+        specs.push_back({p + "ffn_norm.weight", bf16, {visionHidden}, TensorSpec::Fill::one});
+        for (const char* projection : {"q_proj", "k_proj", "v_proj", "o_proj"})
+            addLinear(specs, p + "attention." + projection, visionHidden, visionHidden, false, bf16, false);
+        addLinear(specs, p + "feed_forward.gate_proj", visionInner, visionHidden, false, bf16, false);
+        addLinear(specs, p + "feed_forward.up_proj", visionInner, visionHidden, false, bf16, false);
+        addLinear(specs, p + "feed_forward.down_proj", visionHidden, visionInner, false, bf16, false);
+    }
+    specs.push_back({"multi_modal_projector.norm.weight", bf16, {visionHidden}, TensorSpec::Fill::one});
+    addLinear(specs, "multi_modal_projector.patch_merger.merging_layer", visionHidden, visionHidden * merge * merge, false, bf16);
+    addLinear(specs, "multi_modal_projector.linear_1", textHidden, visionHidden, false, bf16);
+    addLinear(specs, "multi_modal_projector.linear_2", textHidden, textHidden, false, bf16);
+    addLinear(specs, "language_model.model.embed_tokens", vocabulary, textHidden, false, bf16);
+    for (int l = 0; l < textLayers; ++l) {
+        const QString p = QStringLiteral("language_model.model.layers.%1.").arg(l);
+        specs.push_back({p + "input_layernorm.weight", bf16, {textHidden}, TensorSpec::Fill::one});
+        specs.push_back({p + "post_attention_layernorm.weight", bf16, {textHidden}, TensorSpec::Fill::one});
+        addLinear(specs, p + "self_attn.q_proj", textHeads * headDimension, textHidden, false, bf16);
+        addLinear(specs, p + "self_attn.k_proj", kvHeads * headDimension, textHidden, false, bf16);
+        addLinear(specs, p + "self_attn.v_proj", kvHeads * headDimension, textHidden, false, bf16);
+        addLinear(specs, p + "self_attn.o_proj", textHidden, textHeads * headDimension, false, bf16);
+        addLinear(specs, p + "mlp.gate_proj", textInner, textHidden, false, bf16);
+        addLinear(specs, p + "mlp.up_proj", textInner, textHidden, false, bf16);
+        addLinear(specs, p + "mlp.down_proj", textHidden, textInner, false, bf16);
+    }
+    specs.push_back({"language_model.model.norm.weight", bf16, {textHidden}, TensorSpec::Fill::one});
+    return specs;
+}
+
 void writeJson(const QString& path, const QJsonObject& object)
 {
     QFile file(path);
@@ -111,9 +167,12 @@ void writeJson(const QString& path, const QJsonObject& object)
     file.write(QJsonDocument(object).toJson());
 }
 
-void writeRandomSnapshot(const QString& directory)
+void writeSmolConfiguration(const QString& directory);
+void writeMinistralConfiguration(const QString& directory);
+
+void writeRandomSnapshot(const QString& directory, BenchModel model)
 {
-    const std::vector<TensorSpec> specs = fullSizeTensors();
+    const std::vector<TensorSpec> specs = model == BenchModel::smolvlm ? smolTensors() : ministralTensors();
     QJsonObject header{{"__metadata__", QJsonObject{{"format", "mlx"}}}};
     std::size_t offset = 0;
     for (const TensorSpec& spec : specs) {
@@ -172,7 +231,7 @@ void writeRandomSnapshot(const QString& directory)
                     default:
                         break;
                     }
-                    half = floatToHalf(value);
+                    half = spec.dtype == QLatin1String("BF16") ? floatToBfloat16(value) : floatToHalf(value);
                 }
                 weights.write(reinterpret_cast<const char*>(halves.data()), qint64(chunk));
             }
@@ -180,7 +239,15 @@ void writeRandomSnapshot(const QString& directory)
         }
     }
     weights.close();
+    if (model == BenchModel::smolvlm)
+        writeSmolConfiguration(directory);
+    else
+        writeMinistralConfiguration(directory);
+}
 
+void writeSmolConfiguration(const QString& directory)
+{
+    using namespace smol;
     const QJsonObject config{
         {"architectures", QJsonArray{"Idefics3ForConditionalGeneration"}},
         {"model_type", "idefics3"},
@@ -205,6 +272,48 @@ void writeRandomSnapshot(const QString& directory)
     const QDir tokenizerSource(QStringLiteral(QUILLMOOR_SOURCE_DIR "/../shared/fixtures/tiny-smolvlm/model"));
     for (const char* name : {"tokenizer.json", "tokenizer_config.json", "special_tokens_map.json", "added_tokens.json", "chat_template.json"})
         QFile::copy(tokenizerSource.filePath(name), QDir(directory).filePath(name));
+}
+
+void writeMinistralConfiguration(const QString& directory)
+{
+    using namespace ministral;
+    // The tiny fixture model's files in the real layout, with the real dimensions written in.
+    const QDir source(QStringLiteral(QUILLMOOR_SOURCE_DIR "/../shared/fixtures/tiny-ministral3/model"));
+    for (const char* name : {"tokenizer.json", "tokenizer_config.json", "chat_template.jinja", "generation_config.json"})
+        QFile::copy(source.filePath(name), QDir(directory).filePath(name));
+    const auto read = [&](const char* name) {
+        QFile file(source.filePath(name));
+        file.open(QIODevice::ReadOnly);
+        return QJsonDocument::fromJson(file.readAll()).object();
+    };
+    QJsonObject config = read("config.json");
+    QJsonObject text = config.value("text_config").toObject();
+    text.insert("hidden_size", textHidden);
+    text.insert("num_hidden_layers", textLayers);
+    text.insert("num_attention_heads", textHeads);
+    text.insert("num_key_value_heads", kvHeads);
+    text.insert("head_dim", headDimension);
+    text.insert("intermediate_size", textInner);
+    text.insert("vocab_size", vocabulary);
+    text.insert("max_position_embeddings", 262144);
+    QJsonObject rope = text.value("rope_parameters").toObject();
+    rope.insert("original_max_position_embeddings", 16384);
+    text.insert("rope_parameters", rope);
+    config.insert("text_config", text);
+    QJsonObject vision = config.value("vision_config").toObject();
+    vision.insert("hidden_size", visionHidden);
+    vision.insert("num_hidden_layers", visionLayers);
+    vision.insert("num_attention_heads", visionHeads);
+    vision.insert("head_dim", visionHidden / visionHeads);
+    vision.insert("intermediate_size", visionInner);
+    vision.insert("image_size", longestEdge);
+    config.insert("vision_config", vision);
+    writeJson(QDir(directory).filePath("config.json"), config);
+    QJsonObject processor = read("processor_config.json");
+    QJsonObject images = processor.value("image_processor").toObject();
+    images.insert("size", QJsonObject{{"longest_edge", longestEdge}});
+    processor.insert("image_processor", images);
+    writeJson(QDir(directory).filePath("processor_config.json"), processor);
 }
 
 // ---- measurements in one process ----
@@ -280,7 +389,47 @@ QImage testImage()
     return image;
 }
 
-int runChild(const QString& directory, int maxTokens)
+// Floating-point work of the vision side and of the prefill for one run.
+struct WorkCount {
+    double vision = 0.0;
+    double prefill = 0.0;
+};
+
+WorkCount smolWork(const GenerationReport& report)
+{
+    using namespace smol;
+    const int frames = report.tiling.frames;
+    const double n = double((tile / patch) * (tile / patch));
+    const double visionPerFrame =
+        2.0 * n * patch * patch * 3 * visionHidden
+        + visionLayers * (2.0 * n * (4.0 * visionHidden * visionHidden + 2.0 * visionHidden * visionInner) + 4.0 * n * n * visionHidden)
+        + 2.0 * (n / (scaleFactor * scaleFactor)) * visionHidden * scaleFactor * scaleFactor * textHidden;
+    const double t = double(report.promptIds.size());
+    const double prefill = textLayers * (2.0 * t * (4.0 * textHidden * textHidden + 3.0 * textHidden * textInner) + 2.0 * t * t * textHidden)
+                           + 2.0 * vocabulary * textHidden;
+    return {visionPerFrame * frames, prefill};
+}
+
+WorkCount ministralWork(const GenerationReport& report)
+{
+    using namespace ministral;
+    const double n = double(report.tiling.resizedSize.width() / patch) * (report.tiling.resizedSize.height() / patch);
+    const double tokens = n / (merge * merge);
+    const double vision =
+        2.0 * n * patch * patch * 3 * visionHidden
+        + visionLayers * (2.0 * n * (4.0 * visionHidden * visionHidden + 3.0 * visionHidden * visionInner) + 4.0 * n * n * visionHidden)
+        + 2.0 * tokens * (visionHidden * merge * merge * visionHidden + visionHidden * textHidden + textHidden * textHidden);
+    const double t = double(report.promptIds.size());
+    const double queryWidth = textHeads * headDimension;
+    const double kvWidth = kvHeads * headDimension;
+    const double prefill =
+        textLayers * (2.0 * t * (2.0 * textHidden * queryWidth + 2.0 * textHidden * kvWidth + 3.0 * textHidden * textInner)
+                      + 2.0 * t * t * queryWidth)
+        + 2.0 * vocabulary * textHidden;
+    return {vision, prefill};
+}
+
+int runChild(const QString& directory, int maxTokens, BenchModel model)
 {
     const int threads = ThreadPool::availableCores();
     auto pool = std::make_shared<ThreadPool>(threads);
@@ -311,15 +460,9 @@ int runChild(const QString& directory, int maxTokens)
     const double bytesPerToken = double(container->model().decoder().weightBytesPerToken());
 
     const int frames = report.tiling.frames;
-    const double n = double((tile / patch) * (tile / patch));
-    const double visionPerFrame =
-        2.0 * n * patch * patch * 3 * visionHidden
-        + visionLayers * (2.0 * n * (4.0 * visionHidden * visionHidden + 2.0 * visionHidden * visionInner) + 4.0 * n * n * visionHidden)
-        + 2.0 * (n / (scaleFactor * scaleFactor)) * visionHidden * scaleFactor * scaleFactor * textHidden;
-    const double visionFlops = visionPerFrame * frames;
-    const double t = double(report.promptIds.size());
-    const double prefillFlops = textLayers * (2.0 * t * (4.0 * textHidden * textHidden + 3.0 * textHidden * textInner) + 2.0 * t * t * textHidden)
-                                + 2.0 * vocabulary * textHidden;
+    const WorkCount work = model == BenchModel::smolvlm ? smolWork(report) : ministralWork(report);
+    const double visionFlops = work.vision;
+    const double prefillFlops = work.prefill;
 
     const double bandwidth = memoryBandwidth(*pool);
     const double sgemm = sgemmRate(threads);
@@ -333,7 +476,10 @@ int runChild(const QString& directory, int maxTokens)
         {"threads", threads},
         {"kernels", rawValue(fastestKernelPath())},
         {"promptTokens", int(report.promptIds.size())},
+        {"model", model == BenchModel::smolvlm ? "smolvlm" : "ministral3"},
         {"frames", frames},
+        {"imageWidth", report.tiling.resizedSize.width()},
+        {"imageHeight", report.tiling.resizedSize.height()},
         {"loadSeconds", loadSeconds},
         {"memoryBandwidthGBps", bandwidth / 1e9},
         {"sgemmGflops", sgemm / 1e9},
@@ -362,23 +508,33 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const QStringList arguments = app.arguments();
     int maxTokens = 24;
+    BenchModel model = BenchModel::smolvlm;
+    if (const qsizetype at = arguments.indexOf(QStringLiteral("--model")); at > 0 && at + 1 < arguments.size()) {
+        if (arguments.at(at + 1) == QLatin1String("ministral3"))
+            model = BenchModel::ministral3;
+        else if (arguments.at(at + 1) != QLatin1String("smolvlm")) {
+            std::cerr << "vlm-speed: --model takes smolvlm or ministral3" << std::endl;
+            return 1;
+        }
+    }
     if (const qsizetype at = arguments.indexOf(QStringLiteral("--max-tokens")); at > 0 && at + 1 < arguments.size())
         maxTokens = std::max(2, arguments.at(at + 1).toInt());
     try {
         if (const qsizetype at = arguments.indexOf(QStringLiteral("--child")); at > 0 && at + 1 < arguments.size())
-            return runChild(arguments.at(at + 1), maxTokens);
+            return runChild(arguments.at(at + 1), maxTokens, model);
 
         QTemporaryDir folder;
         QElapsedTimer timer;
         timer.start();
-        writeRandomSnapshot(folder.path());
+        writeRandomSnapshot(folder.path(), model);
         std::cerr << "vlm-speed: wrote a random full-size model in " << timer.elapsed() / 1000.0 << " s" << std::endl;
         const QString taskset = QStandardPaths::findExecutable(QStringLiteral("taskset"));
         QJsonObject runs;
         for (const bool twoCores : {true, false}) {
             QProcess child;
             child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            const QStringList childArguments{QStringLiteral("--child"), folder.path(), QStringLiteral("--max-tokens"), QString::number(maxTokens)};
+            const QStringList childArguments{QStringLiteral("--child"), folder.path(), QStringLiteral("--max-tokens"), QString::number(maxTokens),
+                                             QStringLiteral("--model"), model == BenchModel::smolvlm ? QStringLiteral("smolvlm") : QStringLiteral("ministral3")};
             if (twoCores && !taskset.isEmpty())
                 child.start(taskset, QStringList{QStringLiteral("-c"), QStringLiteral("0,1"), app.applicationFilePath()} + childArguments);
             else

@@ -171,6 +171,9 @@ void BpeTokenizer::readModel(const JsonSection& file, bool strict)
         throw model.invalid(QStringLiteral("type"), QStringLiteral("names an unsupported model \u201c%1\u201d").arg(type));
     if (strict && model.contains(QStringLiteral("continuing_subword_prefix")))
         throw model.invalid(QStringLiteral("continuing_subword_prefix"), QStringLiteral("is not supported"));
+    if (strict && model.boolean(QStringLiteral("byte_fallback"), false))
+        throw model.invalid(QStringLiteral("byte_fallback"), QStringLiteral("is not supported"));
+    ignoreMerges = model.boolean(QStringLiteral("ignore_merges"), false);
 
     const JsonSection vocab = model.section(QStringLiteral("vocab"));
     int largestId = -1;
@@ -326,7 +329,7 @@ void BpeTokenizer::readSpecialTokens(const QString& directory)
         }
     }
     if (!templateText.isEmpty()) {
-        chatTemplate = ChatTemplate::recognise(templateText);
+        chatTemplate = ChatTemplate::recognise(templateText, bos, eos);
         if (!chatTemplate)
             throw loadError(templateFile, QStringLiteral("key \u201cchat_template\u201d holds a chat template this runtime cannot render"));
     }
@@ -376,6 +379,14 @@ std::vector<QString> BpeTokenizer::preTokenize(const QString& text) const
 
 void BpeTokenizer::mergeWord(const QString& word, std::vector<int>& out) const
 {
+    // Such vocabularies hold whole words that their merges would not reach.
+    if (ignoreMerges) {
+        const auto whole = vocabulary.constFind(word);
+        if (whole != vocabulary.constEnd()) {
+            out.push_back(whole.value());
+            return;
+        }
+    }
     std::vector<QString> symbols;
     symbols.reserve(std::size_t(word.size()));
     for (QChar character : word)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/ModelRuntime/RopeSettings.h"
 #include "Platform/ModelRuntime/SnapshotJson.h"
 
 #include <vector>
@@ -16,7 +17,8 @@ struct LlamaConfiguration {
     int intermediateSize = 0;
     int vocabularySize = 0;
     float rmsNormEps = 1e-5f;
-    double ropeTheta = 10000.0;
+    int maxPositionEmbeddings = 0;
+    RopeSettings rope;
     bool tieWordEmbeddings = false;
     std::vector<int> eosTokenIds;
 

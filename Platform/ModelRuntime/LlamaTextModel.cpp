@@ -6,7 +6,7 @@ namespace ModelRuntime {
 
 LlamaTextModel::LlamaTextModel(const SafetensorsArchive& archive, const QuantizationConfig& quantization, const QString& prefix,
                                const LlamaConfiguration& configuration)
-    : config(configuration), rotary(configuration.headDimension, configuration.ropeTheta)
+    : config(configuration), rotary(configuration.rope.inverseFrequencies(configuration.headDimension), float(configuration.rope.attentionFactor))
 {
     const int hidden = config.hiddenSize;
     const int queryWidth = config.heads * config.headDimension;
@@ -80,8 +80,12 @@ void LlamaTextModel::forward(float* hidden, int count, KeyValueCache& cache, Thr
         Kernels::matMul(layer.key, normed.data(), count, cache.keysAt(index, start), pool, path);
         Kernels::matMul(layer.value, normed.data(), count, cache.valuesAt(index, start), pool, path);
         for (int t = 0; t < count; ++t) {
-            rotary.apply(q.data() + std::size_t(t) * queryWidth, config.heads, start + t);
+            float* query = q.data() + std::size_t(t) * queryWidth;
+            rotary.apply(query, config.heads, start + t);
             rotary.apply(cache.keysAt(index, start + t), config.kvHeads, start + t);
+            if (const float scale = config.rope.queryScale(start + t); scale != 1.0f)
+                for (int i = 0; i < queryWidth; ++i)
+                    query[i] *= scale;
         }
         attention(q.data(), queryWidth, count, cache.keys0(index), cache.values0(index), kvWidth, start + count, shape, true, start,
                   attended.data(), pool, path);

@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/CancellationError.h"
 #include "Platform/ModelRuntime/Idefics3/Idefics3Model.h"
+#include "Platform/ModelRuntime/Mistral3/Mistral3Model.h"
 #include "Platform/ModelRuntime/PretrainedTokenizer.h"
 #include "Platform/ModelRuntime/SafetensorsArchive.h"
 #include "Platform/ModelRuntime/SnapshotJson.h"
@@ -43,15 +44,17 @@ private:
     ProcessingSettings processing;
 };
 
-bool isIdefics3(const JsonSection& config)
+// The architecture names the config lists, or, in an older config without the list, its
+// model type.
+bool isArchitecture(const JsonSection& config, const char* architecture, const char* modelType)
 {
     const QJsonArray architectures = config.object().value(QLatin1String("architectures")).toArray();
     for (const QJsonValue& name : architectures) {
-        if (name.toString() == QLatin1String("Idefics3ForConditionalGeneration"))
+        if (name.toString() == QLatin1String(architecture))
             return true;
     }
-    const QString modelType = config.object().value(QLatin1String("model_type")).toString();
-    return architectures.isEmpty() && modelType == QLatin1String("idefics3");
+    const QString type = config.object().value(QLatin1String("model_type")).toString();
+    return architectures.isEmpty() && type == QLatin1String(modelType);
 }
 
 }  // namespace
@@ -84,10 +87,10 @@ std::shared_ptr<VisionLanguageModel> RuntimeModelFactory::loadModel(const QStrin
                                                                     std::shared_ptr<ThreadPool> pool, KernelPath path)
 {
     const JsonSection config = *JsonSection::read(snapshotDirectory, QStringLiteral("config.json"), true);
-    if (isIdefics3(config)) {
-        auto archive = SafetensorsArchive::open(snapshotDirectory);
-        return Idefics3Model::load(snapshotDirectory, config, std::move(archive), std::move(pool), path);
-    }
+    if (isArchitecture(config, "Idefics3ForConditionalGeneration", "idefics3"))
+        return Idefics3Model::load(snapshotDirectory, config, SafetensorsArchive::open(snapshotDirectory), std::move(pool), path);
+    if (isArchitecture(config, "Mistral3ForConditionalGeneration", "mistral3"))
+        return Mistral3Model::load(snapshotDirectory, config, SafetensorsArchive::open(snapshotDirectory), std::move(pool), path);
     const QJsonArray architectures = config.object().value(QLatin1String("architectures")).toArray();
     if (!architectures.isEmpty())
         throw config.invalid(QStringLiteral("architectures"), QStringLiteral("names \u201c%1\u201d, an architecture this runtime does not run")
@@ -108,6 +111,7 @@ std::shared_ptr<RuntimeModelContainer> RuntimeModelFactory::loadContainer(const 
         tokenizerLoader ? tokenizerLoader(snapshotDirectory) : PretrainedTokenizer::load(snapshotDirectory, true);
     if (!tokenizer)
         throw loadError(QStringLiteral("tokenizer.json"), QStringLiteral("no tokenizer could be made from it"));
+    model->checkTokenizer(*tokenizer);
     throwIfCancelled(stop);
     return std::make_shared<RuntimeModelContainer>(std::move(model), std::move(tokenizer));
 }

@@ -50,6 +50,13 @@ void geluTanh(float* values, std::size_t count)
     }
 }
 
+void geluErf(float* values, std::size_t count)
+{
+    constexpr float inverseRoot2 = 0.7071067811865476f;
+    for (std::size_t i = 0; i < count; ++i)
+        values[i] = 0.5f * values[i] * (1.0f + std::erf(values[i] * inverseRoot2));
+}
+
 void siluMultiply(float* gate, const float* up, std::size_t count)
 {
     for (std::size_t i = 0; i < count; ++i)
@@ -83,14 +90,19 @@ RotaryEmbedding::RotaryEmbedding(int dimension, double theta) : headDimension(di
         inverseFrequencies.push_back(float(1.0 / std::pow(theta, double(2 * i) / dimension)));
 }
 
+RotaryEmbedding::RotaryEmbedding(std::vector<float> frequencies, float factor)
+    : headDimension(int(frequencies.size()) * 2), inverseFrequencies(std::move(frequencies)), attentionFactor(factor)
+{
+}
+
 void RotaryEmbedding::apply(float* vectors, int heads, int position) const
 {
     const int half = headDimension / 2;
     for (int i = 0; i < half; ++i) {
         // The angle is rounded to float as the weights' own float32 implementations compute it.
         const float angle = float(position) * inverseFrequencies[std::size_t(i)];
-        const float cosine = float(std::cos(angle));
-        const float sine = float(std::sin(angle));
+        const float cosine = float(std::cos(angle)) * attentionFactor;
+        const float sine = float(std::sin(angle)) * attentionFactor;
         for (int h = 0; h < heads; ++h) {
             float* head = vectors + std::size_t(h) * headDimension;
             const float first = head[i];

@@ -14,6 +14,8 @@ void layerNorm(const float* x, int rows, int width, const std::vector<float>& we
 void rmsNorm(const float* x, int rows, int width, const std::vector<float>& weight, float eps, float* out);
 
 void geluTanh(float* values, std::size_t count);
+// The exact GELU, x * Phi(x) with the error function.
+void geluErf(float* values, std::size_t count);
 // gate = silu(gate) * up
 void siluMultiply(float* gate, const float* up, std::size_t count);
 void addInPlace(float* target, const float* values, std::size_t count);
@@ -24,11 +26,14 @@ void softmax(float* values, int count);
 class RotaryEmbedding {
 public:
     RotaryEmbedding(int headDimension, double theta);
+    // Scaled variants (YaRN) bring their own frequencies and a factor on cos and sin.
+    RotaryEmbedding(std::vector<float> inverseFrequencies, float attentionFactor);
     void apply(float* vectors, int heads, int position) const;
 
 private:
     int headDimension;
     std::vector<float> inverseFrequencies;
+    float attentionFactor = 1.0f;
 };
 
 // Scaled dot-product attention with grouped key-value heads. Queries are rows of `queries`

@@ -1,7 +1,6 @@
 #include "QuillmoorMac/Interface/DescribeJobRow.h"
 
 #include "QuillmoorMac/Interface/DeferredJobImage.h"
-#include "QuillmoorMac/Interface/SecondaryLabel.h"
 #include "QuillmoorMac/Interface/SymbolIcons.h"
 
 #include <QEvent>
@@ -45,9 +44,15 @@ protected:
     }
 };
 
-QColor secondaryColor(const QWidget* widget)
+// The palette with WindowText set to `role` of the same colour group, for every group.
+QPalette withTextFrom(QPalette palette, QPalette::ColorRole role, qreal opacity = 1)
 {
-    return widget->palette().color(QPalette::PlaceholderText);
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        QColor color = palette.color(group, role);
+        color.setAlphaF(color.alphaF() * opacity);
+        palette.setColor(group, QPalette::WindowText, color);
+    }
+    return palette;
 }
 
 }  // namespace
@@ -74,19 +79,21 @@ DescribeJobRow::DescribeJobRow(DescribeJobPointer job, std::optional<int> positi
         clipLayout->addWidget(image);
         wellLayout->addWidget(clip);
     } else {
-        auto* history = new QLabel(well);
+        history = new QLabel(well);
         history->setAlignment(Qt::AlignCenter);
-        history->setPixmap(SymbolIcons::tinted(QStringLiteral("clock.arrow.circlepath"), secondaryColor(this), 16).pixmap(16, 16));
         wellLayout->addWidget(history);
     }
     row->addWidget(well);
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* name = new QLabel(describeJob->sourceName(), this);
-    name->setTextFormat(Qt::PlainText);
-    stateLabel = new SecondaryLabel(this, 0.85);
-    texts->addWidget(name);
+    nameLabel = new QLabel(describeJob->sourceName(), this);
+    nameLabel->setTextFormat(Qt::PlainText);
+    stateLabel = new QLabel(this);
+    QFont caption = stateLabel->font();
+    caption.setPointSizeF(caption.pointSizeF() * 0.85);
+    stateLabel->setFont(caption);
+    texts->addWidget(nameLabel);
     texts->addWidget(stateLabel);
     row->addLayout(texts, 1);
     row->addSpacing(4);
@@ -159,11 +166,37 @@ void DescribeJobRow::changeEvent(QEvent* event)
     QWidget::changeEvent(event);
 }
 
+void DescribeJobRow::setSelected(bool isSelected)
+{
+    if (selected == isSelected)
+        return;
+    selected = isSelected;
+    refresh();
+}
+
+QColor DescribeJobRow::nameColor() const
+{
+    return nameLabel->palette().color(QPalette::WindowText);
+}
+
+QColor DescribeJobRow::stateLineColor() const
+{
+    return stateLabel->palette().color(QPalette::WindowText);
+}
+
 void DescribeJobRow::refresh()
 {
     const DescribeJobState state = describeJob->state();
     stateLabel->setText(stateText(state));
-    QColor color = secondaryColor(this);
+    // Secondary text on the selection is the selection's text colour, a little subdued.
+    const QPalette base = palette();
+    nameLabel->setPalette(selected ? withTextFrom(base, QPalette::HighlightedText) : base);
+    stateLabel->setPalette(selected ? withTextFrom(base, QPalette::HighlightedText, 0.85)
+                                    : withTextFrom(base, QPalette::PlaceholderText));
+    const QColor secondary = selected ? base.color(QPalette::HighlightedText) : base.color(QPalette::PlaceholderText);
+    if (history)
+        history->setPixmap(SymbolIcons::tinted(QStringLiteral("clock.arrow.circlepath"), secondary, 16).pixmap(16, 16));
+    QColor color = secondary;
     if (state.kind() == DescribeJobState::Case::described)
         color = QColor(0x28, 0xA7, 0x45);
     else if (state.kind() == DescribeJobState::Case::failed)

@@ -27,6 +27,13 @@ public:
     QString stateLine() const;
     DeferredJobImage* thumbnail() const { return image; }
 
+    // The list draws the selection behind the row; the row's text and plain symbols then take
+    // the selection's text colour so they stay readable on it.
+    void setSelected(bool selected);
+    bool isSelected() const { return selected; }
+    QColor nameColor() const;
+    QColor stateLineColor() const;
+
 signals:
     void spokenLabelChanged();
 
@@ -39,7 +46,10 @@ private:
     DescribeJobPointer describeJob;
     std::optional<int> position;
     std::optional<int> total;
+    bool selected = false;
     DeferredJobImage* image = nullptr;
+    QLabel* history = nullptr;
+    QLabel* nameLabel;
     QLabel* stateLabel;
     QLabel* symbol;
 };

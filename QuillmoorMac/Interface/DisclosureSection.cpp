@@ -2,15 +2,38 @@
 
 #include "QuillmoorMac/Interface/TextStyles.h"
 
+#include <QStyleOptionToolButton>
+#include <QStylePainter>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+namespace {
+
+// The title row of a disclosure group: its arrow tells whether it is open, so being checked
+// draws no pressed-in bar behind it (the style would draw one for a checked tool button).
+class DisclosureToggle : public QToolButton {
+public:
+    using QToolButton::QToolButton;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QStylePainter painter(this);
+        QStyleOptionToolButton option;
+        initStyleOption(&option);
+        option.state &= ~QStyle::State_On;
+        painter.drawComplexControl(QStyle::CC_ToolButton, option);
+    }
+};
+
+}  // namespace
 
 DisclosureSection::DisclosureSection(const QString& title, QWidget* parent) : MacPanel(parent)
 {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    toggleButton = new QToolButton(this);
+    toggleButton = new DisclosureToggle(this);
     toggleButton->setText(title);
     toggleButton->setAccessibleName(title);
     toggleButton->setCheckable(true);

@@ -89,6 +89,7 @@ JobSidebar::JobSidebar(WorkspaceModel* workspace, QWidget* parent) : QWidget(par
         if (row.job)
             model->setSelectionID(row.job->id());
     });
+    connect(listView->selectionModel(), &QItemSelectionModel::selectionChanged, this, &JobSidebar::markSelectedRows);
     connect(listView, &QWidget::customContextMenuRequested, this, &JobSidebar::showContextMenu);
     connect(model, &WorkspaceModel::jobsChanged, this, &JobSidebar::rebuild);
     connect(model, &WorkspaceModel::historyJobsChanged, this, &JobSidebar::rebuild);
@@ -112,6 +113,16 @@ void JobSidebar::rebuild()
             listView->setIndexWidget(listModel->index(index), new DescribeJobRow(row.job, row.position, row.total));
     }
     showSelection();
+    markSelectedRows();
+}
+
+void JobSidebar::markSelectedRows()
+{
+    for (int index = 0; index < listModel->rowCount(); ++index) {
+        const QModelIndex modelIndex = listModel->index(index);
+        if (auto* row = qobject_cast<DescribeJobRow*>(listView->indexWidget(modelIndex)))
+            row->setSelected(listView->selectionModel()->isSelected(modelIndex));
+    }
 }
 
 void JobSidebar::showSelection()

@@ -31,6 +31,7 @@ protected:
 private:
     void rebuild();
     void showSelection();
+    void markSelectedRows();
     void showContextMenu(const QPoint& position);
 
     WorkspaceModel* model;

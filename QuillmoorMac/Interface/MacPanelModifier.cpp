@@ -44,7 +44,7 @@ MacPanelModifier MacPanelModifier::forAppearance(const MacTheme::Appearance& app
     return style;
 }
 
-MacPanel::MacPanel(QWidget* parent) : QFrame(parent)
+MacPanel::MacPanel(QWidget* parent) : QWidget(parent)
 {
     setContentsMargins(MacPanelModifier::contentInset, MacPanelModifier::contentInset, MacPanelModifier::contentInset,
                        MacPanelModifier::contentInset);
@@ -74,5 +74,5 @@ void MacPanel::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
         update();
-    QFrame::changeEvent(event);
+    QWidget::changeEvent(event);
 }

@@ -3,7 +3,7 @@
 #include "QuillmoorMac/Interface/MacTheme.h"
 
 #include <QColor>
-#include <QFrame>
+#include <QWidget>
 
 // The panel style that frames the cards of the result editor and the disclosure sections:
 // a rounded, filled shape with its border stroked inside the edge, so the stroke never grows it.
@@ -20,7 +20,9 @@ struct MacPanelModifier {
 };
 
 // A container that draws the panel style behind its layout, for the appearance of the moment.
-class MacPanel : public QFrame {
+// A plain widget, not a frame: a frame resets its contents margins to its frame width when it
+// is polished at a size smaller than the inset, and the content would lose its inset.
+class MacPanel : public QWidget {
     Q_OBJECT
 public:
     explicit MacPanel(QWidget* parent = nullptr);

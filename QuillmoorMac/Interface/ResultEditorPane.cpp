@@ -464,8 +464,15 @@ void ResultEditorPane::copyDecorative()
 
 void ResultEditorPane::changeEvent(QEvent* event)
 {
-    if (event->type() == QEvent::ApplicationPaletteChange)
+    // A desktop palette change reaches this pane as a change of its own palette.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) {
         paintBackground();
+        // A style sheet fixes the palette its widget had when polished: polish the editor again.
+        if (textEditor)
+            textEditor->setStyleSheet(textEditor->styleSheet());
+        if (panel)
+            refresh();  // the badge and counter colours follow the appearance
+    }
     QScrollArea::changeEvent(event);
 }
 

@@ -142,7 +142,8 @@ bool SourceImagePane::eventFilter(QObject* watched, QEvent* event)
 
 void SourceImagePane::changeEvent(QEvent* event)
 {
-    if (event->type() == QEvent::ApplicationPaletteChange)
+    // A desktop palette change reaches this pane as a change of its own palette.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
         paintBar();
     QWidget::changeEvent(event);
 }

@@ -24,6 +24,7 @@ public:
     QLabel* nameLabel() const { return name; }
     QLabel* sizeLabel() const { return size; }
     QPushButton* revealButton() const { return reveal; }
+    QWidget* infoBar() const { return bar; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -118,7 +118,7 @@ TEST(PostDecodeValidator, ReplacesColorCodesInLanguageModelText)
 {
     const CleanUpCase cases[] = {
         // Short after the clean-up, so the final confidence is low rather than the capped medium.
-        {u"The sky is #3366CC blue.", std::nullopt, u"The sky is blue blue.", Confidence::low},
+        {u"The sky is #3366CC blue.", std::nullopt, u"The sky is blue.", Confidence::low},
         {u"The wall behind the old oak desk is painted #3366CC.", std::nullopt,
          u"The wall behind the old oak desk is painted blue.", Confidence::medium},
         {u"Squares of #141414 and #F0F0F0 cover the whole kitchen floor.", std::nullopt,
@@ -131,6 +131,29 @@ TEST(PostDecodeValidator, ReplacesColorCodesInLanguageModelText)
          u"A hashtag #ABCDEF printed on a cotton tote bag.", Confidence::high},
     };
     expectCleanUp(cases, ComposerKind::ollama);
+}
+
+TEST(PostDecodeValidator, LeavesOutColorCodesThatTheWordsBesideThemAlreadyName)
+{
+    const CleanUpCase cases[] = {
+        {u"A dark gray (#1A1A1A) wall behind a wooden bench.", std::nullopt,
+         u"A dark gray wall behind a wooden bench.", Confidence::medium},
+        {u"A sofa in navy blue #1F2A44 beside a tall window.", std::nullopt,
+         u"A sofa in navy blue beside a tall window.", Confidence::medium},
+        {u"A (#B22222) Red door at the end of a narrow lane.", std::nullopt,
+         u"A Red door at the end of a narrow lane.", Confidence::medium},
+        // A tone word keeps the name that adds a hue, and drops the one that only repeats it.
+        {u"A dark #2A4AA0 wall behind a wooden bench.", std::nullopt, u"A dark blue wall behind a wooden bench.",
+         Confidence::medium},
+        {u"A dark #1A1A1A wall behind a wooden bench.", std::nullopt, u"A dark wall behind a wooden bench.",
+         Confidence::medium},
+        // Words that are no colour, and punctuation, leave the code to be named.
+        {u"Walls painted #1A1A1A, with a #F0F0F0 ceiling above the desk.", std::nullopt,
+         u"Walls painted black, with a white ceiling above the desk.", Confidence::medium},
+        {u"A wall (#1A1A1A) behind a small wooden bench.", std::nullopt,
+         u"A wall (black) behind a small wooden bench.", Confidence::medium},
+    };
+    expectCleanUp(cases, ComposerKind::mlx);
 }
 
 TEST(PostDecodeValidator, DropsSentencesThatTalkAboutTheAnalysis)

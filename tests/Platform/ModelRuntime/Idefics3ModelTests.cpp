@@ -1,99 +1,24 @@
-#include "NpyArray.h"
-#include "RuntimeTestSupport.h"
+#include "ReferenceOutputs.h"
 
 #include "Platform/Foundation/CancellationError.h"
 #include "Platform/ModelRuntime/BpeTokenizer.h"
 #include "Platform/ModelRuntime/Idefics3/Idefics3Model.h"
 #include "Platform/ModelRuntime/RuntimeModelFactory.h"
 
-#include <QJsonArray>
-
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cmath>
 #include <thread>
 
 using namespace ModelRuntime;
 
 namespace {
 
-const QString systemText = QStringLiteral("You write accurate, concise alternative text for people using screen readers.");
-const QString userText = QStringLiteral("Write the finished alternative text for the attached image.");
-
-struct Reference {
-    QString name;
-    QJsonObject json;
-    QString folder;
-
-    NpyArray array(const char* file) const { return NpyArray::read(folder + QLatin1Char('/') + QLatin1String(file)); }
-    std::vector<int> promptIds() const
-    {
-        std::vector<int> ids;
-        for (const QJsonValue& id : json.value(QLatin1String("prompt")).toObject().value(QLatin1String("ids")).toArray())
-            ids.push_back(id.toInt());
-        return ids;
-    }
-    std::vector<int> generatedIds() const
-    {
-        std::vector<int> ids;
-        for (const QJsonValue& id : json.value(QLatin1String("generated")).toObject().value(QLatin1String("ids")).toArray())
-            ids.push_back(id.toInt());
-        return ids;
-    }
-    // Steps whose top two logits are this close may legitimately swap between implementations.
-    std::size_t reliableSteps() const
-    {
-        const QJsonArray steps = json.value(QLatin1String("generated")).toObject().value(QLatin1String("steps")).toArray();
-        std::size_t count = 0;
-        while (count < std::size_t(steps.size()) && steps.at(qsizetype(count)).toObject().value(QLatin1String("margin")).toDouble() >= 2e-4)
-            ++count;
-        return count;
-    }
-};
+const QString& systemText = referenceSystemText;
+const QString& userText = referenceUserText;
 
 std::vector<Reference> references()
 {
-    std::vector<Reference> result;
-    for (const char* name : {"landscape_100x75", "portrait_60x130", "wide_300x40"}) {
-        const QString base = tinyModelRoot() + QStringLiteral("/reference/") + QLatin1String(name);
-        result.push_back(Reference{QLatin1String(name), readJsonFile(base + QStringLiteral(".json")), base});
-    }
-    return result;
-}
-
-// [frames, 3, size, size] -> [frames, size, size, 3]
-std::vector<float> channelsLast(const NpyArray& pixels)
-{
-    const std::int64_t frames = pixels.shape[0];
-    const std::int64_t size = pixels.shape[2];
-    std::vector<float> result(pixels.floats.size());
-    for (std::int64_t f = 0; f < frames; ++f) {
-        for (std::int64_t c = 0; c < 3; ++c) {
-            for (std::int64_t y = 0; y < size; ++y) {
-                for (std::int64_t x = 0; x < size; ++x)
-                    result[std::size_t(((f * size + y) * size + x) * 3 + c)] = pixels.floats[std::size_t(((f * 3 + c) * size + y) * size + x)];
-            }
-        }
-    }
-    return result;
-}
-
-void expectWithin(const std::vector<float>& actual, const std::vector<float>& expected, float maxAbs, double relativeL2)
-{
-    ASSERT_EQ(actual.size(), expected.size());
-    float largest = 0.0f;
-    double difference = 0.0;
-    double norm = 0.0;
-    for (std::size_t i = 0; i < actual.size(); ++i) {
-        largest = std::max(largest, std::fabs(actual[i] - expected[i]));
-        difference += double(actual[i] - expected[i]) * (actual[i] - expected[i]);
-        norm += double(expected[i]) * expected[i];
-    }
-    EXPECT_LE(largest, maxAbs);
-    if (relativeL2 > 0) {
-        EXPECT_LE(std::sqrt(difference / norm), relativeL2);
-    }
+    return referencesUnder(tinyModelRoot());
 }
 
 class Idefics3ModelTest : public ::testing::TestWithParam<KernelPath> {
@@ -111,20 +36,6 @@ protected:
     {
         return tokenizer->applyChatTemplate({{ChatMessage::Role::system, systemText, 0}, {ChatMessage::Role::user, userText, 1}},
                                             std::nullopt, std::nullopt);
-    }
-
-    std::vector<float> embeddingsWithFeatures(const std::vector<int>& ids, const std::vector<float>& features) const
-    {
-        const int hidden = model->configuration().text.hiddenSize;
-        std::vector<float> embeddings(ids.size() * std::size_t(hidden));
-        std::size_t next = 0;
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-            if (ids[i] == model->configuration().imageTokenId)
-                std::copy_n(features.data() + (next++) * hidden, hidden, embeddings.data() + i * hidden);
-            else
-                model->decoder().embed(ids[i], embeddings.data() + i * hidden);
-        }
-        return embeddings;
     }
 
     std::shared_ptr<ThreadPool> pool;
@@ -174,31 +85,8 @@ TEST_P(Idefics3ModelTest, visionTowerConnectorLogitsAndGreedyIdsMatchTheReferenc
         expectWithin(visionOut, reference.array("vision_out.npy").floats, 5e-5f, 1e-5);
         expectWithin(features, reference.array("image_features.npy").floats, 5e-5f, 1e-5);
 
-        const std::vector<int> ids = reference.promptIds();
-        std::vector<float> embeddings = embeddingsWithFeatures(ids, features);
-        const LlamaTextModel& text = model->decoder();
-        const int hidden = text.configuration().hiddenSize;
-        KeyValueCache cache = text.newCache(int(ids.size()) + 16);
-        // Two prefill steps exercise a prompt that crosses a step boundary.
-        const int split = int(ids.size()) / 2;
-        text.forward(embeddings.data(), split, cache, *pool, GetParam());
-        text.forward(embeddings.data() + std::size_t(split) * hidden, int(ids.size()) - split, cache, *pool, GetParam());
-        std::vector<float> logits(std::size_t(text.configuration().vocabularySize));
-        text.logits(embeddings.data() + (ids.size() - 1) * hidden, logits.data(), *pool, GetParam());
-        const std::vector<float> expectedLogits = reference.array("last_logits.npy").floats;
-        expectWithin(logits, expectedLogits, 1e-4f, 0);
-        EXPECT_EQ(std::max_element(logits.begin(), logits.end()) - logits.begin(),
-                  std::max_element(expectedLogits.begin(), expectedLogits.end()) - expectedLogits.begin());
-
-        const std::vector<int> expected = reference.generatedIds();
-        std::vector<float> state(static_cast<std::size_t>(hidden));
-        for (std::size_t step = 0; step < reference.reliableSteps(); ++step) {
-            const int token = int(std::max_element(logits.begin(), logits.end()) - logits.begin());
-            ASSERT_EQ(token, expected[step]) << "step " << step;
-            text.embed(token, state.data());
-            text.forward(state.data(), 1, cache, *pool, GetParam());
-            text.logits(state.data(), logits.data(), *pool, GetParam());
-        }
+        expectDecoderFollowsReference(model->decoder(), model->configuration().imageTokenId, features, reference,
+                                      int(reference.promptIds().size()) / 2, 1e-4f, *pool, GetParam());
     }
 }
 

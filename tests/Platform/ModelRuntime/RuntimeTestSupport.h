@@ -24,6 +24,17 @@ inline QString tinyModelDirectory()
     return tinyModelRoot() + QStringLiteral("/model");
 }
 
+// The tiny Ministral-3-shaped model and its reference outputs.
+inline QString tinyMinistralRoot()
+{
+    return QStringLiteral(QUILLMOOR_SHARED_FIXTURES_DIR "/tiny-ministral3");
+}
+
+inline QString tinyMinistralDirectory()
+{
+    return tinyMinistralRoot() + QStringLiteral("/model");
+}
+
 inline QJsonObject readJsonFile(const QString& path)
 {
     QFile file(path);
@@ -31,14 +42,19 @@ inline QJsonObject readJsonFile(const QString& path)
     return QJsonDocument::fromJson(file.readAll()).object();
 }
 
-// A writable copy of the tiny model's folder, for tests that damage one of its files.
-inline void copyTinyModel(const QTemporaryDir& target)
+// A writable copy of a model folder, for tests that damage one of its files.
+inline void copyModelFolder(const QString& from, const QTemporaryDir& target)
 {
-    const QDir source(tinyModelDirectory());
+    const QDir source(from);
     for (const QString& name : source.entryList(QDir::Files)) {
         QFile::copy(source.filePath(name), QDir(target.path()).filePath(name));
         QFile(QDir(target.path()).filePath(name)).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     }
+}
+
+inline void copyTinyModel(const QTemporaryDir& target)
+{
+    copyModelFolder(tinyModelDirectory(), target);
 }
 
 inline void writeFile(const QString& path, const QByteArray& bytes)

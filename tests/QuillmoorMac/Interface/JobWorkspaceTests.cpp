@@ -8,6 +8,7 @@
 #include "QuillmoorMac/Interface/DescribeOptionsView.h"
 #include "QuillmoorMac/Interface/EmptyDropCanvas.h"
 #include "QuillmoorMac/Interface/JobWorkspaceView.h"
+#include "QuillmoorMac/Interface/MacTheme.h"
 #include "QuillmoorMac/Interface/MainWindow.h"
 #include "QuillmoorMac/Interface/ResultEditorPane.h"
 #include "QuillmoorMac/Interface/SourceImagePane.h"
@@ -415,6 +416,33 @@ TEST_F(JobWorkspace, WhyThisOutputFollowsThePresetUsedAndOpensCitations)
     job->setResult(bare);
     EXPECT_TRUE(why->messages().isEmpty());
     EXPECT_FALSE(why->caption()->text().isEmpty());
+}
+
+TEST_F(JobWorkspace, PanesFollowTheDesktopSwitchingToDarkAndBack)
+{
+    selectNewJob(true);
+    const QPalette light = QApplication::palette();
+    QPalette dark = light;
+    dark.setColor(QPalette::Window, QColor(30, 30, 32));
+    dark.setColor(QPalette::WindowText, QColor(235, 235, 240));
+    dark.setColor(QPalette::Base, QColor(38, 38, 42));
+    dark.setColor(QPalette::Text, QColor(235, 235, 240));
+    const auto surfaces = [&] {
+        return QList<QColor>{editor()->viewport()->palette().color(QPalette::Window),
+                             source()->infoBar()->palette().color(QPalette::Window),
+                             editor()->editor()->palette().color(QPalette::Base)};
+    };
+
+    QApplication::setPalette(dark);
+    QCoreApplication::processEvents();
+    const QList<QColor> darkSurfaces = surfaces();
+    QApplication::setPalette(light);
+    QCoreApplication::processEvents();
+    const QList<QColor> lightSurfaces = surfaces();
+
+    EXPECT_EQ(darkSurfaces, (QList<QColor>{MacTheme::canvasDark(), MacTheme::panelDark(), QColor(38, 38, 42)}));
+    EXPECT_EQ(lightSurfaces, (QList<QColor>{light.color(QPalette::Window), light.color(QPalette::Base),
+                                            light.color(QPalette::Base)}));
 }
 
 TEST_F(JobWorkspace, EveryStateOfThePanesHasNamedControls)

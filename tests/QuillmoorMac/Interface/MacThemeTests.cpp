@@ -102,3 +102,23 @@ TEST(MacPanelModifier, ContrastChangesOnlyTheStrokeNeverTheGeometry)
     QImage drawn = panel.grab().toImage().convertToFormat(QImage::Format_ARGB32);
     EXPECT_EQ(drawn.size(), panel.size() * drawn.devicePixelRatio());
 }
+
+TEST(MacPanelModifier, KeepsItsInsetAsAChildOfAWindow)
+{
+    // A child starts smaller than the inset on both sides; the inset must survive its polish.
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* panel = new MacPanel(&window);
+    auto* inner = new QVBoxLayout(panel);
+    inner->setContentsMargins(0, 0, 0, 0);
+    auto* content = new QWidget(panel);
+    content->setMinimumHeight(20);
+    inner->addWidget(content);
+    column->addWidget(panel);
+    window.resize(400, 200);
+    window.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(panel->contentsMargins(), QMargins(16, 16, 16, 16));
+    EXPECT_EQ(content->geometry().topLeft(), QPoint(16, 16));
+    EXPECT_EQ(content->width(), panel->width() - 32);
+}

@@ -235,6 +235,44 @@ TEST(DescribeJobRow, StateTextsSymbolsAndSpokenLabels)
     EXPECT_EQ(JobListModel::positionInBatch({job}, QUuid::createUuid()), std::nullopt);
 }
 
+TEST_F(InterfaceFixture, TheSelectedRowTakesTheSelectionTextColour)
+{
+    app->openMain();
+    JobSidebar* sidebar = app->mainWindow()->rootView()->sidebar();
+    importImages({writeImage("first.png"), writeImage("second.png")});
+    const auto rowWidget = [&](qsizetype job) {
+        const std::optional<int> row = sidebar->rows()->rowOfJob(model().jobs().at(job)->id());
+        return row ? qobject_cast<DescribeJobRow*>(sidebar->list()->indexWidget(sidebar->rows()->index(*row))) : nullptr;
+    };
+    const QPalette palette = sidebar->list()->viewport()->palette();
+    const QColor selectedText = palette.color(QPalette::HighlightedText);
+    const QColor plainText = palette.color(QPalette::WindowText);
+    ASSERT_NE(selectedText, plainText);
+
+    for (const qsizetype selected : {1, 0}) {
+        model().setSelectionID(model().jobs().at(selected)->id());
+        DescribeJobRow* chosen = rowWidget(selected);
+        DescribeJobRow* other = rowWidget(1 - selected);
+        ASSERT_TRUE(chosen && other);
+        EXPECT_TRUE(chosen->isSelected());
+        EXPECT_EQ(chosen->nameColor(), selectedText);
+        EXPECT_EQ(chosen->stateLineColor().rgb(), selectedText.rgb());
+        EXPECT_FALSE(other->isSelected());
+        EXPECT_EQ(other->nameColor(), plainText);
+        EXPECT_EQ(other->stateLineColor(), palette.color(QPalette::PlaceholderText));
+    }
+    // The rows built again as the batch is described keep the mark on the selected job.
+    describeAllAndWait();
+    ASSERT_TRUE(model().selectionID());
+    const qsizetype selected = model().jobs().at(0)->id() == *model().selectionID() ? 0 : 1;
+    EXPECT_TRUE(rowWidget(selected)->isSelected());
+    EXPECT_EQ(rowWidget(selected)->nameColor(), selectedText);
+    EXPECT_FALSE(rowWidget(1 - selected)->isSelected());
+    model().setSelectionID(std::nullopt);
+    EXPECT_FALSE(rowWidget(selected)->isSelected());
+    EXPECT_EQ(rowWidget(selected)->nameColor(), plainText);
+}
+
 TEST_F(InterfaceFixture, ContextMenusRemoveBatchRowsAtOnceAndAskBeforeRemovingHistory)
 {
     app->openMain();
@@ -409,8 +447,15 @@ TEST_F(InterfaceFixture, BecomingActiveAndOpeningTheWindowRefreshTheProviders)
 {
     QSignalSpy refreshes(&model(), &WorkspaceModel::isRefreshingRuntimesChanged);
     app->openMain();
-    ASSERT_TRUE(waitUntil([&] { return refreshes.count() >= 2 && !model().isRefreshingRuntimes(); }));
+    // Showing the window activates the application as well, and the platform reports that when
+    // it gets to it: during the window's own refresh (which drops the second one) or after it
+    // (a refresh of its own). Either way the count is settled once the application is active.
+    ASSERT_TRUE(waitUntil([&] {
+        return qApp->applicationState() == Qt::ApplicationActive && refreshes.count() >= 2
+               && !model().isRefreshingRuntimes();
+    }));
     const qsizetype afterOpening = refreshes.count();
+    EXPECT_LE(afterOpening, 4);
     emit qApp->applicationStateChanged(Qt::ApplicationActive);
     ASSERT_TRUE(waitUntil([&] { return refreshes.count() >= afterOpening + 2 && !model().isRefreshingRuntimes(); }));
     emit qApp->applicationStateChanged(Qt::ApplicationInactive);

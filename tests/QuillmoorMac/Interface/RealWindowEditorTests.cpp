@@ -1,4 +1,4 @@
-#include "InterfaceFixture.h"
+#include "RealWindowFixture.h"
 
 #include "QuillmoorMac/Interface/DescribeOptionsView.h"
 #include "QuillmoorMac/Interface/EditorFont.h"
@@ -22,30 +22,15 @@
 
 // The result editor in a real window on an X server: describe, edit with the keyboard, copy,
 // export, and a screenshot of each state of the editor for a person to review.
-class RealWindowEditor : public InterfaceFixture {
+class RealWindowEditor : public RealWindow {
 protected:
     void SetUp() override
     {
-        screenshots = qEnvironmentVariable("QUILLMOOR_SCREENSHOT_DIR");
-        if (screenshots.isEmpty() || QGuiApplication::platformName() != QLatin1String("xcb"))
-            GTEST_SKIP() << "runs in a real window under Xvfb only";
-        QDir().mkpath(screenshots);
         EditorFont::load();
-        InterfaceFixture::SetUp();
-    }
-
-    void save(QWidget* window, const QString& name)
-    {
-        QTest::qWait(300);  // let thumbnails and layout settle
-        const QPixmap shot = window->grab();
-        ASSERT_FALSE(shot.isNull());
-        ASSERT_TRUE(shot.save(QDir(screenshots).filePath(name)));
-        std::cout << "screenshot: " << QDir(screenshots).filePath(name).toStdString() << '\n';
+        RealWindow::SetUp();
     }
 
     ResultEditorPane* editor() { return app->mainWindow()->rootView()->jobView()->editorPane(); }
-
-    QString screenshots;
 };
 
 TEST_F(RealWindowEditor, DescribesEditsCopiesExportsAndSavesScreenshotsOfEachState)

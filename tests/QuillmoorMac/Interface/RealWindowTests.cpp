@@ -1,4 +1,4 @@
-#include "InterfaceFixture.h"
+#include "RealWindowFixture.h"
 
 #include "QuillmoorMac/Interface/JobSidebar.h"
 #include "QuillmoorMac/Interface/SettingsWindow.h"
@@ -10,31 +10,8 @@
 #include <QScreen>
 #include <QTabWidget>
 
-// A run in a real window on an X server (Xvfb under CTest): the application imports three
-// images, describes them with the rules composer, and leaves screenshots for a person to review.
-class RealWindow : public InterfaceFixture {
-protected:
-    void SetUp() override
-    {
-        screenshots = qEnvironmentVariable("QUILLMOOR_SCREENSHOT_DIR");
-        if (screenshots.isEmpty() || QGuiApplication::platformName() != QLatin1String("xcb"))
-            GTEST_SKIP() << "runs in a real window under Xvfb only";
-        QDir().mkpath(screenshots);
-        InterfaceFixture::SetUp();
-    }
-
-    void save(QWidget* window, const QString& name)
-    {
-        QTest::qWait(300);  // let thumbnails and layout settle
-        const QPixmap shot = window->grab();
-        ASSERT_FALSE(shot.isNull());
-        ASSERT_TRUE(shot.save(QDir(screenshots).filePath(name)));
-        std::cout << "screenshot: " << QDir(screenshots).filePath(name).toStdString() << '\n';
-    }
-
-    QString screenshots;
-};
-
+// The application imports three images, describes them with the rules composer, and leaves
+// screenshots of the main window and of each settings tab.
 TEST_F(RealWindow, ImportsDescribesAndSavesScreenshots)
 {
     app->openMain();

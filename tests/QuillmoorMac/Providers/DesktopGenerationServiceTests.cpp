@@ -2,6 +2,7 @@
 
 #include "BrisfellCore/HeuristicComposer.h"
 #include "FakeOllamaServer.h"
+#include "InstalledSnapshot.h"
 #include "OllamaTestSupport.h"
 #include "Platform/Foundation/CancellationError.h"
 #include "Platform/ModelHub/HubCache.h"
@@ -32,26 +33,6 @@ const QString suffix = " Used the local Vision-and-rules composer.";
 
 const MLXCatalogModel& firstRow() { return MLXCatalogModel::catalog().at(0); }
 const MLXCatalogModel& secondRow() { return MLXCatalogModel::catalog().at(1); }
-
-// A finished download of a catalog row: marker, key files and a sparse weight file of the exact size.
-QString installSnapshot(const QString& storage, const MLXCatalogModel& model)
-{
-    const QString folder =
-        ModelHub::HubCache(storage).snapshotPath(*ModelHub::RepositoryID::parse(model.id), model.revision);
-    QDir().mkpath(folder);
-    for (const char* name : {"config.json", "tokenizer.json"}) {
-        QFile file(folder + u'/' + QLatin1String(name));
-        file.open(QIODevice::WriteOnly);
-        file.write("{}");
-    }
-    QFile weights(folder + u'/' + model.weightFileName);
-    weights.open(QIODevice::WriteOnly);
-    weights.resize(model.weightByteCount);
-    QFile marker(folder + u'/' + NativeMLXService::completionMarkerName());
-    marker.open(QIODevice::WriteOnly);
-    marker.write(model.revision.toUtf8());
-    return folder;
-}
 
 AltTextOptions options()
 {

@@ -1,6 +1,7 @@
 #include "QuillmoorMac/Providers/NativeMLXService.h"
 
 #include "FakeHub/FakeHub.h"
+#include "InstalledSnapshot.h"
 #include "Platform/Foundation/CancellationError.h"
 #include "Platform/ModelHub/HubCache.h"
 #include "Platform/ModelHub/HubError.h"
@@ -36,34 +37,6 @@ MLXCatalogModel testModel(const QString& id, const QString& revision, qint64 wei
     model.weightByteCount = weightByteCount;
     model.licenseName = QStringLiteral("Apache 2.0");
     return model;
-}
-
-QString snapshotFolder(const QString& storage, const MLXCatalogModel& model)
-{
-    const ModelHub::HubCache cache(storage);
-    return cache.snapshotPath(*ModelHub::RepositoryID::parse(model.id), model.revision);
-}
-
-bool writeFile(const QString& path, const QByteArray& contents)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size();
-}
-
-// Lays out a snapshot the way a finished download leaves it. The weight file is sparse, so a
-// catalog-sized one costs nothing.
-QString installSnapshot(const QString& storage, const MLXCatalogModel& model)
-{
-    const QString folder = snapshotFolder(storage, model);
-    writeFile(folder + QStringLiteral("/config.json"), "{}");
-    writeFile(folder + QStringLiteral("/tokenizer.json"), "{}");
-    QFile weights(folder + u'/' + model.weightFileName);
-    weights.open(QIODevice::WriteOnly);
-    weights.resize(model.weightByteCount);
-    weights.close();
-    writeFile(folder + QStringLiteral("/.alt-text-model-complete"), model.revision.toUtf8());
-    return folder;
 }
 
 AltTextOptions options()
@@ -386,4 +359,40 @@ TEST_F(NativeMLXServiceDownloadTest, ACancelledDownloadLeavesNoMarker)
     EXPECT_FALSE(QFileInfo::exists(snapshotFolder(storage.path(), model) + QStringLiteral("/.alt-text-model-complete")));
     EXPECT_EQ(service.installedDirectory(model), std::nullopt);
     EXPECT_TRUE(service.installedModelIDs().isEmpty());
+}
+
+// The catalog's default model in its real file layout (a tiny random copy), installed in the hub
+// cache as a download leaves it, described through the runtime built into the program.
+TEST(NativeMLXServiceRuntime, DescribesWithTheDefaultCatalogModelThroughTheBuiltInRuntime)
+{
+    const QDir fixture(QStringLiteral(QUILLMOOR_SHARED_FIXTURES_DIR "/tiny-ministral3/model"));
+    const MLXCatalogModel* catalogRow = MLXCatalogModel::find(MLXCatalogModel::defaultModelID());
+    ASSERT_TRUE(catalogRow);
+    MLXCatalogModel model = *catalogRow;
+    model.weightByteCount = QFileInfo(fixture.filePath(model.weightFileName)).size();
+
+    QTemporaryDir storage;
+    const QString folder = snapshotFolder(storage.path(), model);
+    QDir().mkpath(folder);
+    for (const QString& name : fixture.entryList(QDir::Files))
+        ASSERT_TRUE(QFile::copy(fixture.filePath(name), folder + u'/' + name)) << name.toStdString();
+    ASSERT_TRUE(writeFile(folder + QStringLiteral("/.alt-text-model-complete"), model.revision.toUtf8()));
+
+    NativeMLXService service(storage.path());
+    ASSERT_EQ(service.installedDirectory(model), folder);
+    NormalizedImage photo;
+    photo.cgImage = QImage(QStringLiteral(QUILLMOOR_SHARED_FIXTURES_DIR "/tiny-ministral3/images/portrait_60x130.png"));
+    ASSERT_FALSE(photo.cgImage.isNull());
+    photo.originalDimensions = photo.normalizedDimensions = QSizeF(photo.cgImage.size());
+    for (int run = 0; run < 2; ++run) {
+        const Outcome<AltTextResult> outcome = awaitOutcome(service.generateDescription(photo, model, options(), evidence()));
+        // The random model writes nonsense, which may clean up to nothing; anything else (a load
+        // or generation failure) means the model did not run.
+        if (outcome.error) {
+            EXPECT_EQ(errorAs<LocalModelError>(outcome.error), LocalModelError(LocalModelError::Case::emptyOutput));
+            continue;
+        }
+        EXPECT_EQ(outcome.value->composerKind, ComposerKind::mlx);
+        EXPECT_FALSE(outcome.value->outputText.isEmpty());
+    }
 }

@@ -1,0 +1,138 @@
+#include "Platform/ModelRuntime/Mistral3/PixtralVisionTower.h"
+
+#include "Platform/ModelRuntime/TransformerOps.h"
+
+#include <cmath>
+
+namespace ModelRuntime {
+
+PixtralVisionTower::PixtralVisionTower(const SafetensorsArchive& archive, const QuantizationConfig& quantization,
+                                       const QString& prefix, const PixtralConfiguration& configuration, int layersUsed)
+    : config(configuration)
+{
+    const int hidden = config.hiddenSize;
+    const int patch = config.patchSize;
+    patchConvolution = LinearWeight::load(archive, quantization, prefix + QStringLiteral(".patch_conv"), hidden, patch * patch * 3,
+                                          false, {hidden, patch, patch, 3});
+    preNorm = loadVector(archive, prefix + QStringLiteral(".ln_pre.weight"), hidden);
+    // Layers past the one the projector reads are never run, so they are not loaded either.
+    for (int i = 0; i < layersUsed; ++i) {
+        const QString layerPrefix = prefix + QStringLiteral(".transformer.layers.%1").arg(i);
+        const auto name = [&](const char* part) { return layerPrefix + QLatin1Char('.') + QLatin1String(part); };
+        Layer layer;
+        layer.attentionNorm = loadVector(archive, name("attention_norm.weight"), hidden);
+        layer.feedForwardNorm = loadVector(archive, name("ffn_norm.weight"), hidden);
+        layer.query = LinearWeight::load(archive, quantization, name("attention.q_proj"), hidden, hidden, false);
+        layer.key = LinearWeight::load(archive, quantization, name("attention.k_proj"), hidden, hidden, false);
+        layer.value = LinearWeight::load(archive, quantization, name("attention.v_proj"), hidden, hidden, false);
+        layer.output = LinearWeight::load(archive, quantization, name("attention.o_proj"), hidden, hidden, false);
+        layer.gate = LinearWeight::load(archive, quantization, name("feed_forward.gate_proj"), config.intermediateSize, hidden, false);
+        layer.up = LinearWeight::load(archive, quantization, name("feed_forward.up_proj"), config.intermediateSize, hidden, false);
+        layer.down = LinearWeight::load(archive, quantization, name("feed_forward.down_proj"), hidden, config.intermediateSize, false);
+        layers.push_back(std::move(layer));
+    }
+}
+
+void PixtralVisionTower::rotationTables(int rows, int cols, std::vector<float>& cosines, std::vector<float>& sines) const
+{
+    const int d = config.headDimension;
+    const int half = d / 2;
+    const int quarter = d / 4;
+    // Frequency j of the plain table turns with rows when even, with columns when odd; the
+    // first quarter of each half follows the row, the second the column.
+    std::vector<float> rowFrequencies(static_cast<std::size_t>(quarter)), columnFrequencies(static_cast<std::size_t>(quarter));
+    for (int i = 0; i < quarter; ++i) {
+        rowFrequencies[std::size_t(i)] = float(1.0 / std::pow(config.ropeTheta, double(4 * i) / d));
+        columnFrequencies[std::size_t(i)] = float(1.0 / std::pow(config.ropeTheta, double(4 * i + 2) / d));
+    }
+    cosines.resize(std::size_t(rows) * cols * half);
+    sines.resize(cosines.size());
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            const std::size_t base = (std::size_t(r) * cols + c) * half;
+            for (int i = 0; i < half; ++i) {
+                const float angle = i < quarter ? float(r) * rowFrequencies[std::size_t(i)] : float(c) * columnFrequencies[std::size_t(i - quarter)];
+                cosines[base + i] = std::cos(angle);
+                sines[base + i] = std::sin(angle);
+            }
+        }
+    }
+}
+
+void PixtralVisionTower::encode(const float* pixels, int width, int height, float* out, ThreadPool& pool, KernelPath path) const
+{
+    using namespace TransformerOps;
+    const int hidden = config.hiddenSize;
+    const int patch = config.patchSize;
+    const int rows = height / patch;
+    const int cols = width / patch;
+    const int count = rows * cols;
+    const std::size_t size = std::size_t(count) * hidden;
+
+    // Patches as rows (row, column, channel), the layout of the stored convolution kernel.
+    const std::size_t patchFloats = std::size_t(patch) * patch * 3;
+    std::vector<float> patches(std::size_t(count) * patchFloats);
+    for (int py = 0; py < rows; ++py) {
+        for (int px = 0; px < cols; ++px) {
+            float* row = patches.data() + std::size_t(py * cols + px) * patchFloats;
+            for (int y = 0; y < patch; ++y) {
+                const float* source = pixels + (std::size_t(py * patch + y) * width + std::size_t(px) * patch) * 3;
+                std::copy_n(source, std::size_t(patch) * 3, row + std::size_t(y) * patch * 3);
+            }
+        }
+    }
+    std::vector<float> x(size);
+    Kernels::matMul(patchConvolution, patches.data(), count, x.data(), pool, path);
+    patches = {};
+    rmsNorm(x.data(), count, hidden, preNorm, config.rmsNormEps, x.data());
+
+    std::vector<float> cosines, sines;
+    rotationTables(rows, cols, cosines, sines);
+    const int d = config.headDimension;
+    const int half = d / 2;
+    const auto rotate = [&](float* vectors) {
+        pool.parallelFor(count, 16, [&](int begin, int end) {
+            for (int p = begin; p < end; ++p) {
+                const float* cosine = cosines.data() + std::size_t(p) * half;
+                const float* sine = sines.data() + std::size_t(p) * half;
+                for (int h = 0; h < config.heads; ++h) {
+                    float* head = vectors + std::size_t(p) * hidden + std::size_t(h) * d;
+                    for (int i = 0; i < half; ++i) {
+                        const float first = head[i];
+                        const float second = head[i + half];
+                        head[i] = first * cosine[i] - second * sine[i];
+                        head[i + half] = second * cosine[i] + first * sine[i];
+                    }
+                }
+            }
+        });
+    };
+
+    std::vector<float> normed(size), q(size), k(size), v(size), attended(size), projected(size);
+    std::vector<float> gate(std::size_t(count) * config.intermediateSize), up(gate.size());
+    const AttentionShape shape{config.heads, config.heads, d};
+    for (const Layer& layer : layers) {
+        rmsNorm(x.data(), count, hidden, layer.attentionNorm, config.rmsNormEps, normed.data());
+        Kernels::matMul(layer.query, normed.data(), count, q.data(), pool, path);
+        Kernels::matMul(layer.key, normed.data(), count, k.data(), pool, path);
+        Kernels::matMul(layer.value, normed.data(), count, v.data(), pool, path);
+        rotate(q.data());
+        rotate(k.data());
+        attention(q.data(), hidden, count, k.data(), v.data(), hidden, count, shape, false, 0, attended.data(), pool, path);
+        Kernels::matMul(layer.output, attended.data(), count, projected.data(), pool, path);
+        addInPlace(x.data(), projected.data(), size);
+
+        rmsNorm(x.data(), count, hidden, layer.feedForwardNorm, config.rmsNormEps, normed.data());
+        Kernels::matMul(layer.gate, normed.data(), count, gate.data(), pool, path);
+        Kernels::matMul(layer.up, normed.data(), count, up.data(), pool, path);
+        pool.parallelFor(count, 16, [&](int begin, int end) {
+            const std::size_t first = std::size_t(begin) * config.intermediateSize;
+            siluMultiply(gate.data() + first, up.data() + first, std::size_t(end - begin) * config.intermediateSize);
+        });
+        Kernels::matMul(layer.down, gate.data(), count, projected.data(), pool, path);
+        addInPlace(x.data(), projected.data(), size);
+    }
+    std::copy(x.begin(), x.end(), out);
+}
+
+}  // namespace ModelRuntime
