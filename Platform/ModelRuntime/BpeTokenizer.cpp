@@ -444,6 +444,15 @@ void BpeTokenizer::encodeSegment(const QString& text, std::vector<int>& out) con
 
 std::vector<int> BpeTokenizer::encode(const QString& text, bool addSpecialTokens) const
 {
+    return encode(text, {}, addSpecialTokens);
+}
+
+// Added tokens are looked for only outside the plain ranges. The text between two added tokens
+// is still pre-tokenized as one run across the joins of markup and plain text, so a prompt
+// without control strings in its plain text encodes exactly as the whole text would.
+std::vector<int> BpeTokenizer::encode(const QString& text, const std::vector<RenderedChat::Range>& plainRanges,
+                                      bool addSpecialTokens) const
+{
     std::vector<int> ids;
     if (addSpecialTokens)
         ids = prefixIds;
@@ -466,10 +475,19 @@ std::vector<int> BpeTokenizer::encode(const QString& text, bool addSpecialTokens
         }
         encodeSegment(segment, ids);
     };
+    auto plain = plainRanges.begin();
     while (position < text.size()) {
+        while (plain != plainRanges.end() && plain->end <= position)
+            ++plain;
+        if (plain != plainRanges.end() && plain->start <= position) {
+            position = plain->end;
+            continue;
+        }
+        const qsizetype markupEnd = plain != plainRanges.end() ? plain->start : text.size();
         const AddedToken* match = nullptr;
         for (const AddedToken& token : addedTokens) {
-            if (text.at(position) == token.content.at(0) && QStringView(text).mid(position).startsWith(token.content)) {
+            if (text.at(position) == token.content.at(0) && position + token.content.size() <= markupEnd
+                && QStringView(text).mid(position).startsWith(token.content)) {
                 match = &token;  // the list is longest first
                 break;
             }
@@ -522,7 +540,8 @@ std::vector<int> BpeTokenizer::applyChatTemplate(const std::vector<ChatMessage>&
 {
     if (!chatTemplate)
         throw MissingChatTemplate();
-    return encode(chatTemplate->render(messages, true), false);
+    const RenderedChat chat = chatTemplate->render(messages, true);
+    return encode(chat.text, chat.plainRanges, false);
 }
 
 }  // namespace ModelRuntime

@@ -57,6 +57,7 @@ private:
     void readPreTokenizer(const JsonSection& file, const QJsonObject& description, bool strict);
     void readSpecialTokens(const QString& directory);
 
+    std::vector<int> encode(const QString& text, const std::vector<RenderedChat::Range>& plainRanges, bool addSpecialTokens) const;
     std::vector<QString> preTokenize(const QString& text) const;
     void encodeSegment(const QString& text, std::vector<int>& out) const;
     void mergeWord(const QString& word, std::vector<int>& out) const;

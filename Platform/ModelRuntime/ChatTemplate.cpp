@@ -70,52 +70,58 @@ std::optional<ChatTemplate> ChatTemplate::recognise(const QString& templateText,
     return std::nullopt;
 }
 
-QString ChatTemplate::render(const std::vector<ChatMessage>& messages, bool addGenerationPrompt) const
+RenderedChat ChatTemplate::render(const std::vector<ChatMessage>& messages, bool addGenerationPrompt) const
 {
     return templateFamily == Family::mistral ? renderMistral(messages) : renderIdefics3(messages, addGenerationPrompt);
 }
 
-QString ChatTemplate::renderIdefics3(const std::vector<ChatMessage>& messages, bool addGenerationPrompt) const
+RenderedChat ChatTemplate::renderIdefics3(const std::vector<ChatMessage>& messages, bool addGenerationPrompt) const
 {
-    QString text = QStringLiteral("<|im_start|>");
+    RenderedChat chat;
+    chat.appendMarkup(QStringLiteral("<|im_start|>"));
     for (const ChatMessage& message : messages) {
-        text += capitalizedRole(message.role);
+        chat.appendMarkup(capitalizedRole(message.role));
         // The template writes ":" straight before a turn that opens with an image.
-        text += message.imageCount > 0 ? QStringLiteral(":") : QStringLiteral(": ");
+        chat.appendMarkup(message.imageCount > 0 ? QStringLiteral(":") : QStringLiteral(": "));
         for (int i = 0; i < message.imageCount; ++i)
-            text += QStringLiteral("<image>");
-        text += message.text;
-        text += QStringLiteral("<end_of_utterance>\n");
+            chat.appendMarkup(QStringLiteral("<image>"));
+        chat.appendPlain(message.text);
+        chat.appendMarkup(QStringLiteral("<end_of_utterance>\n"));
     }
     if (addGenerationPrompt)
-        text += QStringLiteral("Assistant:");
-    return text;
+        chat.appendMarkup(QStringLiteral("Assistant:"));
+    return chat;
 }
 
 // The answer simply follows "[/INST]", so there is no separate generation prompt.
-QString ChatTemplate::renderMistral(const std::vector<ChatMessage>& messages) const
+RenderedChat ChatTemplate::renderMistral(const std::vector<ChatMessage>& messages) const
 {
-    QString text = beginText;
+    RenderedChat chat;
+    chat.appendMarkup(beginText);
     auto turn = messages.begin();
     if (turn != messages.end() && turn->role == ChatMessage::Role::system) {
-        text += QStringLiteral("[SYSTEM_PROMPT]") + turn->text + QStringLiteral("[/SYSTEM_PROMPT]");
+        chat.appendMarkup(QStringLiteral("[SYSTEM_PROMPT]"));
+        chat.appendPlain(turn->text);
+        chat.appendMarkup(QStringLiteral("[/SYSTEM_PROMPT]"));
         ++turn;
     } else if (!defaultSystemText.isEmpty()) {
-        text += QStringLiteral("[SYSTEM_PROMPT]") + defaultSystemText + QStringLiteral("[/SYSTEM_PROMPT]");
+        chat.appendMarkup(QStringLiteral("[SYSTEM_PROMPT]") + defaultSystemText + QStringLiteral("[/SYSTEM_PROMPT]"));
     }
     for (; turn != messages.end(); ++turn) {
         if (turn->role == ChatMessage::Role::assistant) {
-            text += turn->text + endText;
+            chat.appendPlain(turn->text);
+            chat.appendMarkup(endText);
             continue;
         }
         // A later system turn has no slot of its own; the template refuses it, this keeps its
         // text as the user's.
-        text += QStringLiteral("[INST]");
+        chat.appendMarkup(QStringLiteral("[INST]"));
         for (int i = 0; i < turn->imageCount; ++i)
-            text += QStringLiteral("[IMG]");
-        text += turn->text + QStringLiteral("[/INST]");
+            chat.appendMarkup(QStringLiteral("[IMG]"));
+        chat.appendPlain(turn->text);
+        chat.appendMarkup(QStringLiteral("[/INST]"));
     }
-    return text;
+    return chat;
 }
 
 }  // namespace ModelRuntime

@@ -9,6 +9,27 @@
 
 namespace ModelRuntime {
 
+// A rendered conversation. Only the template's own markup may spell control tokens; the turns'
+// text comes from outside (instructions, recognised text) and is encoded as plain text whatever
+// it contains, so it can neither restructure the conversation nor add image places.
+struct RenderedChat {
+    struct Range {
+        qsizetype start = 0;
+        qsizetype end = 0;
+    };
+    QString text;
+    std::vector<Range> plainRanges;  // ascending, not overlapping
+
+    void appendMarkup(const QString& markup) { text += markup; }
+    void appendPlain(const QString& plain)
+    {
+        if (plain.isEmpty())
+            return;
+        plainRanges.push_back({text.size(), text.size() + plain.size()});
+        text += plain;
+    }
+};
+
 // A model's chat template. The runtime renders the template families of the models it runs
 // natively (no general template engine): the family is recognised from the template text, and
 // rendering reproduces what the template yields for a conversation of system, user and
@@ -25,12 +46,12 @@ public:
                                                  const std::optional<QString>& eos = std::nullopt);
 
     Family family() const { return templateFamily; }
-    QString render(const std::vector<ChatMessage>& messages, bool addGenerationPrompt) const;
+    RenderedChat render(const std::vector<ChatMessage>& messages, bool addGenerationPrompt) const;
 
 private:
     explicit ChatTemplate(Family family) : templateFamily(family) {}
-    QString renderIdefics3(const std::vector<ChatMessage>& messages, bool addGenerationPrompt) const;
-    QString renderMistral(const std::vector<ChatMessage>& messages) const;
+    RenderedChat renderIdefics3(const std::vector<ChatMessage>& messages, bool addGenerationPrompt) const;
+    RenderedChat renderMistral(const std::vector<ChatMessage>& messages) const;
 
     Family templateFamily;
     QString beginText;
