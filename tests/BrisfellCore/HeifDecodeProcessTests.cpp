@@ -17,12 +17,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <thread>
 
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <libheif/heif.h>
 
 // The helper process on real HEIF files, and the application's side of it against helpers that
 // crash, hang, exit with an error or answer with broken replies.
@@ -128,6 +131,72 @@ TEST(HeifDecodeProcess, DecodesRealFilesInTheHelper)
     // No second top-level image, and bytes that are no HEIF file at all.
     EXPECT_EQ(failureOf(HeifDecodeProcess::decode(*turned, {1, true}, settings)), Failure::undecodable);
     EXPECT_EQ(failureOf(HeifDecodeProcess::decode("not an image", {}, settings)), Failure::undecodable);
+}
+
+// A 10-bit HEIC with alpha, straight from libheif: a flat colour, half transparent.
+std::optional<QByteArray> deepHeicWithAlpha(int width, int height)
+{
+    heif_context* context = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    if (heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code != heif_error_Ok) {
+        heif_context_free(context);
+        return std::nullopt;
+    }
+    heif_encoder_set_lossy_quality(encoder, 95);
+    heif_image* image = nullptr;
+    heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RRGGBBAA_LE, &image);
+    heif_image_add_plane(image, heif_channel_interleaved, width, height, 10);
+    int stride = 0;
+    uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    const uint16_t sample[4] = {800, 400, 100, 512};  // of 1023
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            std::memcpy(plane + y * stride + x * 8, sample, 8);
+    const heif_error encoded = heif_context_encode_image(context, image, encoder, nullptr, nullptr);
+    heif_image_release(image);
+    heif_encoder_release(encoder);
+    QByteArray bytes;
+    heif_writer writer{1, [](heif_context*, const void* data, size_t size, void* output) {
+                           static_cast<QByteArray*>(output)->append(static_cast<const char*>(data), qsizetype(size));
+                           return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+                       }};
+    if (encoded.code == heif_error_Ok)
+        heif_context_write(context, &writer, &bytes);
+    heif_context_free(context);
+    return bytes.isEmpty() ? std::nullopt : std::optional(bytes);
+}
+
+TEST(HeifDecodeProcess, DeepImagesWithAlphaKeepTheirDepthForReencoding)
+{
+    const auto deep = deepHeicWithAlpha(64, 48);
+    if (!deep)
+        GTEST_SKIP() << "libheif cannot encode 10-bit HEVC here";
+    const auto settings = HeifDecodeProcess::defaultSettings();
+
+    const auto kept = HeifDecodeProcess::decode(*deep, {0, true}, settings);
+    ASSERT_TRUE(std::holds_alternative<HeifDecodeProcess::Picture>(kept));
+    const auto& header = std::get<HeifDecodeProcess::Picture>(kept).header;
+    EXPECT_EQ(header.channels, 4u);
+    EXPECT_EQ(header.bytesPerSample, 2u);
+    EXPECT_EQ(header.bitDepth, 10u);
+    EXPECT_TRUE(header.hasAlpha);
+
+    // For describing: 8-bit RGBA whatever the depth, alpha kept.
+    const NormalizedImage normalized = ImageNormalizer::normalize(ImageNormalizer::Source::data(*deep));
+    EXPECT_EQ(normalized.cgImage.size(), QSize(64, 48));
+    EXPECT_NEAR(qAlpha(normalized.cgImage.pixel(10, 10)), 128, 4);
+
+    // Re-encoded through the helper's pixels, at the same depth and still with alpha.
+    const QByteArray written = AltTextEmbedder::embed(*deep, QStringLiteral("A flat orange square"));
+    heif_context* context = heif_context_alloc();
+    ASSERT_EQ(heif_context_read_from_memory_without_copy(context, written.constData(), size_t(written.size()), nullptr).code,
+              heif_error_Ok);
+    heif_image_handle* handle = nullptr;
+    ASSERT_EQ(heif_context_get_primary_image_handle(context, &handle).code, heif_error_Ok);
+    EXPECT_EQ(heif_image_handle_get_luma_bits_per_pixel(handle), 10);
+    EXPECT_TRUE(heif_image_handle_has_alpha_channel(handle));
+    heif_image_handle_release(handle);
+    heif_context_free(context);
 }
 
 TEST(HeifDecodeProcess, RefusesWhatTheBudgetDoesNotAllowInTheHelper)
