@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstring>
 #include <functional>
 #include <future>
 #include <thread>
@@ -133,42 +132,10 @@ TEST(HeifDecodeProcess, DecodesRealFilesInTheHelper)
     EXPECT_EQ(failureOf(HeifDecodeProcess::decode("not an image", {}, settings)), Failure::undecodable);
 }
 
-// A 10-bit HEIC with alpha, straight from libheif: a flat colour, half transparent.
-std::optional<QByteArray> deepHeicWithAlpha(int width, int height)
-{
-    heif_context* context = heif_context_alloc();
-    heif_encoder* encoder = nullptr;
-    if (heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code != heif_error_Ok) {
-        heif_context_free(context);
-        return std::nullopt;
-    }
-    heif_encoder_set_lossy_quality(encoder, 95);
-    heif_image* image = nullptr;
-    heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RRGGBBAA_LE, &image);
-    heif_image_add_plane(image, heif_channel_interleaved, width, height, 10);
-    int stride = 0;
-    uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
-    const uint16_t sample[4] = {800, 400, 100, 512};  // of 1023
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            std::memcpy(plane + y * stride + x * 8, sample, 8);
-    const heif_error encoded = heif_context_encode_image(context, image, encoder, nullptr, nullptr);
-    heif_image_release(image);
-    heif_encoder_release(encoder);
-    QByteArray bytes;
-    heif_writer writer{1, [](heif_context*, const void* data, size_t size, void* output) {
-                           static_cast<QByteArray*>(output)->append(static_cast<const char*>(data), qsizetype(size));
-                           return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
-                       }};
-    if (encoded.code == heif_error_Ok)
-        heif_context_write(context, &writer, &bytes);
-    heif_context_free(context);
-    return bytes.isEmpty() ? std::nullopt : std::optional(bytes);
-}
-
 TEST(HeifDecodeProcess, DeepImagesWithAlphaKeepTheirDepthForReencoding)
 {
-    const auto deep = deepHeicWithAlpha(64, 48);
+    const quint16 halfTransparentOrange[4] = {800, 400, 100, 512};
+    const auto deep = deepHeicWithAlpha(QSize(64, 48), halfTransparentOrange);
     if (!deep)
         GTEST_SKIP() << "libheif cannot encode 10-bit HEVC here";
     const auto settings = HeifDecodeProcess::defaultSettings();
