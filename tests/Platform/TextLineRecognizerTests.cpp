@@ -98,6 +98,9 @@ TEST(TextLineRecognizer, ReadsRealScansAndSignsLevelTurnedOrSkewed)
          QStringLiteral("technical details are too complex to cover in the book In teaching our courses, we have found it "
                         "useful small implementation projects, which often build on working with real-world images and the")},
         {"sign-notice.jpg", 0, QStringLiteral("NOTICE DOUBLE PARKING PROHIBITED AT ALL TIMES")},
+        // Light lettering on the dark fascia of a shop, photographed from below at a slant; its
+        // last word runs out of the picture. (The small hanging sign above it is not read.)
+        {"sign-shopfront.jpg", 0, QStringLiteral("priory galleries at")},
         // The label of a chart's axis, written upwards.
         {"boxplot-corner.png", 0, QStringLiteral("rate of operations")},
     };
