@@ -7,6 +7,9 @@ namespace ModelRuntime {
 namespace {
 std::optional<QuantizationSettings> settingsOf(const JsonSection& section, QuantizationSettings fallback)
 {
+    const QString mode = section.string(QStringLiteral("mode"), QStringLiteral("affine"));
+    if (mode != QLatin1String("affine"))
+        throw section.invalid(QStringLiteral("mode"), QStringLiteral("is \u201c%1\u201d; only affine quantisation is supported").arg(mode));
     QuantizationSettings settings;
     settings.groupSize = section.integer(QStringLiteral("group_size"), fallback.groupSize);
     settings.bits = section.integer(QStringLiteral("bits"), fallback.bits);

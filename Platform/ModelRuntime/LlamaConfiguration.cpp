@@ -9,20 +9,13 @@ namespace ModelRuntime {
 LlamaConfiguration LlamaConfiguration::read(const JsonSection& section)
 {
     LlamaConfiguration config;
-    config.hiddenSize = section.integer(QStringLiteral("hidden_size"));
-    config.layers = section.integer(QStringLiteral("num_hidden_layers"));
-    config.heads = section.integer(QStringLiteral("num_attention_heads"));
-    config.kvHeads = section.integer(QStringLiteral("num_key_value_heads"), config.heads);
-    config.intermediateSize = section.integer(QStringLiteral("intermediate_size"));
-    config.vocabularySize = section.integer(QStringLiteral("vocab_size"));
-    requirePositive(section, QStringLiteral("hidden_size"), config.hiddenSize);
-    requirePositive(section, QStringLiteral("num_hidden_layers"), config.layers, 1024);
-    requirePositive(section, QStringLiteral("num_attention_heads"), config.heads, 1024);
-    requirePositive(section, QStringLiteral("num_key_value_heads"), config.kvHeads, 1024);
-    requirePositive(section, QStringLiteral("intermediate_size"), config.intermediateSize);
-    requirePositive(section, QStringLiteral("vocab_size"), config.vocabularySize, 1 << 24);
-    config.headDimension = section.integer(QStringLiteral("head_dim"), config.hiddenSize / config.heads);
-    requirePositive(section, QStringLiteral("head_dim"), config.headDimension, 4096);
+    config.hiddenSize = positiveInteger(section, QStringLiteral("hidden_size"));
+    config.layers = positiveInteger(section, QStringLiteral("num_hidden_layers"), 1024);
+    config.heads = positiveInteger(section, QStringLiteral("num_attention_heads"), 1024);
+    config.kvHeads = positiveInteger(section, QStringLiteral("num_key_value_heads"), 1024, config.heads);
+    config.intermediateSize = positiveInteger(section, QStringLiteral("intermediate_size"));
+    config.vocabularySize = positiveInteger(section, QStringLiteral("vocab_size"), 1 << 24);
+    config.headDimension = positiveInteger(section, QStringLiteral("head_dim"), 4096, config.hiddenSize / config.heads);
     if (config.heads % config.kvHeads != 0)
         throw section.invalid(QStringLiteral("num_key_value_heads"), QStringLiteral("does not divide the attention heads"));
     if (config.headDimension % 2 != 0)

@@ -2,6 +2,7 @@
 
 #include "Platform/ModelRuntime/GenerateParameters.h"
 #include "Platform/ModelRuntime/LlamaTextModel.h"
+#include "Platform/ModelRuntime/RgbImage.h"
 #include "Platform/ModelRuntime/Tokenizer.h"
 
 #include <QImage>
@@ -46,10 +47,21 @@ public:
     virtual std::vector<int> configuredStopIds() const = 0;
 
     ThreadPool& pool() const { return *threads; }
+
+    // One embedding per id of `prompt.ids`: the next row of `features` where the image token
+    // stands, the decoder's embedding elsewhere. Every feature row must be used.
+    static void embedPrompt(PreparedPrompt& prompt, const LlamaTextModel& text, int imageTokenId, const std::vector<float>& features);
     KernelPath kernelPath() const { return path; }
 
 protected:
     VisionLanguageModel(std::shared_ptr<ThreadPool> pool, KernelPath kernelPath) : threads(std::move(pool)), path(kernelPath) {}
+
+    // Refuses a templated prompt whose image places do not match the one image (or none).
+    static void checkImagePlaces(const std::vector<int>& templatedIds, int imageTokenId, bool withImage);
+    // `templatedIds` with its image place replaced by `imageIds`.
+    static std::vector<int> replaceImagePlace(const std::vector<int>& templatedIds, int imageTokenId, const std::vector<int>& imageIds);
+    // The image as the session hands it over: resized to the session's size when one is set.
+    static RgbImage sessionImage(const QImage& image, const ProcessingSettings& processing, ResampleFilter filter);
 
 private:
     std::shared_ptr<ThreadPool> threads;

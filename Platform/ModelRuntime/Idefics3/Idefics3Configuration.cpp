@@ -10,18 +10,12 @@ namespace ModelRuntime {
 SiglipConfiguration SiglipConfiguration::read(const JsonSection& section)
 {
     SiglipConfiguration config;
-    config.hiddenSize = section.integer(QStringLiteral("hidden_size"));
-    config.layers = section.integer(QStringLiteral("num_hidden_layers"));
-    config.heads = section.integer(QStringLiteral("num_attention_heads"));
-    config.intermediateSize = section.integer(QStringLiteral("intermediate_size"));
-    config.patchSize = section.integer(QStringLiteral("patch_size"));
-    config.imageSize = section.integer(QStringLiteral("image_size"));
-    requirePositive(section, QStringLiteral("hidden_size"), config.hiddenSize);
-    requirePositive(section, QStringLiteral("num_hidden_layers"), config.layers, 1024);
-    requirePositive(section, QStringLiteral("num_attention_heads"), config.heads, 1024);
-    requirePositive(section, QStringLiteral("intermediate_size"), config.intermediateSize);
-    requirePositive(section, QStringLiteral("patch_size"), config.patchSize, 1024);
-    requirePositive(section, QStringLiteral("image_size"), config.imageSize, 8192);
+    config.hiddenSize = positiveInteger(section, QStringLiteral("hidden_size"));
+    config.layers = positiveInteger(section, QStringLiteral("num_hidden_layers"), 1024);
+    config.heads = positiveInteger(section, QStringLiteral("num_attention_heads"), 1024);
+    config.intermediateSize = positiveInteger(section, QStringLiteral("intermediate_size"));
+    config.patchSize = positiveInteger(section, QStringLiteral("patch_size"), 1024);
+    config.imageSize = positiveInteger(section, QStringLiteral("image_size"), 8192);
     if (config.hiddenSize % config.heads != 0)
         throw section.invalid(QStringLiteral("num_attention_heads"), QStringLiteral("does not divide the hidden size"));
     if (config.imageSize < config.patchSize)
@@ -74,12 +68,11 @@ Idefics3Configuration Idefics3Configuration::read(const QString& directory, cons
     result.text = LlamaConfiguration::read(config.section(QStringLiteral("text_config")));
     result.vision = SiglipConfiguration::read(config.section(QStringLiteral("vision_config")));
     result.quantization = QuantizationConfig::read(config);
-    result.scaleFactor = config.integer(QStringLiteral("scale_factor"), 2);
+    result.scaleFactor = positiveInteger(config, QStringLiteral("scale_factor"), 64, 2);
     result.imageTokenId = config.integer(QStringLiteral("image_token_id"));
     const QJsonValue eos = config.object().value(QLatin1String("eos_token_id"));
     if (eos.isDouble())
         result.text.eosTokenIds.push_back(eos.toInt());
-    requirePositive(config, QStringLiteral("scale_factor"), result.scaleFactor, 64);
     if (result.vision.patchesPerSide() % result.scaleFactor != 0)
         throw config.invalid(QStringLiteral("scale_factor"), QStringLiteral("does not divide the patches per side"));
     result.processor = Idefics3ProcessorConfiguration::read(directory);

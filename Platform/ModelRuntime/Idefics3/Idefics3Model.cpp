@@ -32,10 +32,7 @@ Idefics3Model::Idefics3Model(Idefics3Configuration configuration, std::shared_pt
 
 Idefics3Frames Idefics3Model::frames(const QImage& image, const ProcessingSettings& processing) const
 {
-    RgbImage rgb = RgbImage::fromQImage(image);
-    if (processing.resize && !processing.resize->isEmpty())
-        rgb = resample(rgb, processing.resize->width(), processing.resize->height(), config.processor.filter);
-    return processor.process(rgb);
+    return processor.process(sessionImage(image, processing, config.processor.filter));
 }
 
 std::vector<float> Idefics3Model::imageFeatures(const float* pixels, int frameCount, std::stop_token stop,
@@ -80,25 +77,15 @@ std::vector<int> Idefics3Model::expandImageTokens(const Tokenizer& tokenizer, co
                                                   int cols) const
 {
     const std::vector<int> imageIds = tokenizer.encode(processor.promptText(rows, cols), false);
-    std::vector<int> result;
-    for (int id : templatedIds) {
-        if (id == config.imageTokenId)
-            result.insert(result.end(), imageIds.begin(), imageIds.end());
-        else
-            result.push_back(id);
-    }
-    return result;
+    return replaceImagePlace(templatedIds, config.imageTokenId, imageIds);
 }
 
 PreparedPrompt Idefics3Model::prepare(const Tokenizer& tokenizer, const std::vector<int>& templatedIds, const QImage* image,
                                       const ProcessingSettings& processing, std::stop_token stop) const
 {
     PreparedPrompt prompt;
-    const int placeholders = int(std::count(templatedIds.begin(), templatedIds.end(), config.imageTokenId));
     const bool withImage = image && !image->isNull();
-    if (placeholders != (withImage ? 1 : 0))
-        throw ModelRuntimeError(ModelRuntimeError::Kind::generationFailed,
-                                QStringLiteral("The prompt holds %1 image places for %2 images.").arg(placeholders).arg(withImage ? 1 : 0));
+    checkImagePlaces(templatedIds, config.imageTokenId, withImage);
     std::vector<float> features;
     if (withImage) {
         QElapsedTimer timer;
@@ -112,22 +99,7 @@ PreparedPrompt Idefics3Model::prepare(const Tokenizer& tokenizer, const std::vec
         prompt.ids = templatedIds;
     }
 
-    const int hidden = config.text.hiddenSize;
-    const std::size_t imageTokens = std::size_t(std::count(prompt.ids.begin(), prompt.ids.end(), config.imageTokenId));
-    if (imageTokens * hidden != features.size())
-        throw ModelRuntimeError(ModelRuntimeError::Kind::generationFailed,
-                                QStringLiteral("The prompt holds %1 image tokens for %2 image features.")
-                                    .arg(imageTokens)
-                                    .arg(features.size() / std::size_t(hidden)));
-    prompt.embeddings.resize(prompt.ids.size() * std::size_t(hidden));
-    std::size_t nextFeature = 0;
-    for (std::size_t i = 0; i < prompt.ids.size(); ++i) {
-        float* row = prompt.embeddings.data() + i * hidden;
-        if (prompt.ids[i] == config.imageTokenId)
-            std::copy_n(features.data() + (nextFeature++) * hidden, hidden, row);
-        else
-            text.embed(prompt.ids[i], row);
-    }
+    embedPrompt(prompt, text, config.imageTokenId, features);
     return prompt;
 }
 

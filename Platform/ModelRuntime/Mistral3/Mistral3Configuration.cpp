@@ -66,20 +66,13 @@ PixtralConfiguration PixtralConfiguration::read(const JsonSection& section)
     if (type != QLatin1String("pixtral"))
         throw section.invalid(QStringLiteral("model_type"),
                               QStringLiteral("names the vision tower \u201c%1\u201d, which this runtime does not run").arg(type));
-    config.hiddenSize = section.integer(QStringLiteral("hidden_size"));
-    config.layers = section.integer(QStringLiteral("num_hidden_layers"));
-    config.heads = section.integer(QStringLiteral("num_attention_heads"));
-    config.intermediateSize = section.integer(QStringLiteral("intermediate_size"));
-    config.patchSize = section.integer(QStringLiteral("patch_size"));
-    config.imageSize = section.integer(QStringLiteral("image_size"));
-    requirePositive(section, QStringLiteral("hidden_size"), config.hiddenSize);
-    requirePositive(section, QStringLiteral("num_hidden_layers"), config.layers, 1024);
-    requirePositive(section, QStringLiteral("num_attention_heads"), config.heads, 1024);
-    requirePositive(section, QStringLiteral("intermediate_size"), config.intermediateSize);
-    requirePositive(section, QStringLiteral("patch_size"), config.patchSize, 1024);
-    requirePositive(section, QStringLiteral("image_size"), config.imageSize, 16384);
-    config.headDimension = section.integer(QStringLiteral("head_dim"), config.hiddenSize / config.heads);
-    requirePositive(section, QStringLiteral("head_dim"), config.headDimension, 4096);
+    config.hiddenSize = positiveInteger(section, QStringLiteral("hidden_size"));
+    config.layers = positiveInteger(section, QStringLiteral("num_hidden_layers"), 1024);
+    config.heads = positiveInteger(section, QStringLiteral("num_attention_heads"), 1024);
+    config.intermediateSize = positiveInteger(section, QStringLiteral("intermediate_size"));
+    config.patchSize = positiveInteger(section, QStringLiteral("patch_size"), 1024);
+    config.imageSize = positiveInteger(section, QStringLiteral("image_size"), 16384);
+    config.headDimension = positiveInteger(section, QStringLiteral("head_dim"), 4096, config.hiddenSize / config.heads);
     // The 2D rotation gives each head a row quarter and a column quarter per half.
     if (config.headDimension % 4 != 0 || config.headDimension * config.heads != config.hiddenSize)
         throw section.invalid(QStringLiteral("head_dim"),
@@ -114,7 +107,7 @@ PixtralProcessorConfiguration PixtralProcessorConfiguration::read(const QString&
         images = JsonSection::read(directory, QLatin1String(preprocessorFile), false);
     if (!images)
         throw loadError(QLatin1String(preprocessorFile),
-                        QStringLiteral("the file is missing, and %1 has no \u201cimage_processor\u201d entry").arg(QLatin1String(processorFile)));
+                        QStringLiteral("the file is missing, and so is the \u201cimage_processor\u201d entry of %1").arg(QLatin1String(processorFile)));
     config.fileName = images->fileName();
 
     if (!images->boolean(QStringLiteral("do_resize"), true))
@@ -149,8 +142,7 @@ PixtralProcessorConfiguration PixtralProcessorConfiguration::read(const QString&
     }
 
     if (processor) {
-        config.mergeSize = processor->integer(QStringLiteral("spatial_merge_size"), config.mergeSize);
-        requirePositive(*processor, QStringLiteral("spatial_merge_size"), config.mergeSize, 16);
+        config.mergeSize = positiveInteger(*processor, QStringLiteral("spatial_merge_size"), 16, config.mergeSize);
         if (processor->contains(QStringLiteral("patch_size")) && readPatchSize(*processor, QStringLiteral("patch_size")) != config.patchSize)
             throw processor->invalid(QStringLiteral("patch_size"), QStringLiteral("differs from the image processor's"));
         config.imageToken = processor->string(QStringLiteral("image_token"), config.imageToken);
@@ -180,8 +172,7 @@ Mistral3Configuration Mistral3Configuration::read(const QString& directory, cons
     result.imageTokenId = config.integer(imageKey);
     if (result.imageTokenId < 0 || result.imageTokenId >= result.text.vocabularySize)
         throw config.invalid(imageKey, QStringLiteral("lies outside the vocabulary"));
-    result.spatialMergeSize = config.integer(QStringLiteral("spatial_merge_size"), 2);
-    requirePositive(config, QStringLiteral("spatial_merge_size"), result.spatialMergeSize, 16);
+    result.spatialMergeSize = positiveInteger(config, QStringLiteral("spatial_merge_size"), 16, 2);
     result.projectorBias = config.boolean(QStringLiteral("multimodal_projector_bias"), false);
     const QString activation = config.string(QStringLiteral("projector_hidden_act"), QStringLiteral("gelu"));
     if (activation != QLatin1String("gelu"))

@@ -55,10 +55,7 @@ void Mistral3Model::checkTokenizer(const Tokenizer& tokenizer) const
 
 PixtralPixels Mistral3Model::pixels(const QImage& image, const ProcessingSettings& processing) const
 {
-    RgbImage rgb = RgbImage::fromQImage(image);
-    if (processing.resize && !processing.resize->isEmpty())
-        rgb = resample(rgb, processing.resize->width(), processing.resize->height(), config.processor.filter);
-    return processor.process(rgb);
+    return processor.process(sessionImage(image, processing, config.processor.filter));
 }
 
 std::vector<float> Mistral3Model::imageFeatures(const float* pixels, const PixtralImageLayout& layout, std::stop_token stop,
@@ -86,25 +83,15 @@ std::vector<int> Mistral3Model::expandImageTokens(const Tokenizer& tokenizer, co
         imageIds.insert(imageIds.end(), std::size_t(layout.cols), ids.image);
         imageIds.push_back(r + 1 < layout.rows ? ids.rowBreak : ids.end);
     }
-    std::vector<int> result;
-    for (int id : templatedIds) {
-        if (id == config.imageTokenId)
-            result.insert(result.end(), imageIds.begin(), imageIds.end());
-        else
-            result.push_back(id);
-    }
-    return result;
+    return replaceImagePlace(templatedIds, config.imageTokenId, imageIds);
 }
 
 PreparedPrompt Mistral3Model::prepare(const Tokenizer& tokenizer, const std::vector<int>& templatedIds, const QImage* image,
                                       const ProcessingSettings& processing, std::stop_token stop) const
 {
     PreparedPrompt prompt;
-    const int placeholders = int(std::count(templatedIds.begin(), templatedIds.end(), config.imageTokenId));
     const bool withImage = image && !image->isNull();
-    if (placeholders != (withImage ? 1 : 0))
-        throw ModelRuntimeError(ModelRuntimeError::Kind::generationFailed,
-                                QStringLiteral("The prompt holds %1 image places for %2 images.").arg(placeholders).arg(withImage ? 1 : 0));
+    checkImagePlaces(templatedIds, config.imageTokenId, withImage);
     std::vector<float> features;
     if (withImage) {
         QElapsedTimer timer;
@@ -118,21 +105,7 @@ PreparedPrompt Mistral3Model::prepare(const Tokenizer& tokenizer, const std::vec
         prompt.ids = templatedIds;
     }
 
-    const int hidden = config.text.hiddenSize;
-    prompt.embeddings.resize(prompt.ids.size() * std::size_t(hidden));
-    std::size_t nextFeature = 0;
-    for (std::size_t i = 0; i < prompt.ids.size(); ++i) {
-        float* row = prompt.embeddings.data() + i * hidden;
-        if (prompt.ids[i] == config.imageTokenId && (nextFeature + 1) * hidden <= features.size())
-            std::copy_n(features.data() + (nextFeature++) * hidden, hidden, row);
-        else
-            text.embed(prompt.ids[i], row);
-    }
-    if (nextFeature * hidden != features.size())
-        throw ModelRuntimeError(ModelRuntimeError::Kind::generationFailed,
-                                QStringLiteral("The prompt holds %1 image tokens for %2 image features.")
-                                    .arg(nextFeature)
-                                    .arg(features.size() / std::size_t(hidden)));
+    embedPrompt(prompt, text, config.imageTokenId, features);
     return prompt;
 }
 

@@ -38,20 +38,6 @@ protected:
                                             std::nullopt, std::nullopt);
     }
 
-    std::vector<float> embeddingsWithFeatures(const std::vector<int>& ids, const std::vector<float>& features) const
-    {
-        const int hidden = model->configuration().text.hiddenSize;
-        std::vector<float> embeddings(ids.size() * std::size_t(hidden));
-        std::size_t next = 0;
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-            if (ids[i] == model->configuration().imageTokenId)
-                std::copy_n(features.data() + (next++) * hidden, hidden, embeddings.data() + i * hidden);
-            else
-                model->decoder().embed(ids[i], embeddings.data() + i * hidden);
-        }
-        return embeddings;
-    }
-
     std::shared_ptr<ThreadPool> pool;
     std::shared_ptr<VisionLanguageModel> loaded;
     const Idefics3Model* model = nullptr;
@@ -99,31 +85,8 @@ TEST_P(Idefics3ModelTest, visionTowerConnectorLogitsAndGreedyIdsMatchTheReferenc
         expectWithin(visionOut, reference.array("vision_out.npy").floats, 5e-5f, 1e-5);
         expectWithin(features, reference.array("image_features.npy").floats, 5e-5f, 1e-5);
 
-        const std::vector<int> ids = reference.promptIds();
-        std::vector<float> embeddings = embeddingsWithFeatures(ids, features);
-        const LlamaTextModel& text = model->decoder();
-        const int hidden = text.configuration().hiddenSize;
-        KeyValueCache cache = text.newCache(int(ids.size()) + 16);
-        // Two prefill steps exercise a prompt that crosses a step boundary.
-        const int split = int(ids.size()) / 2;
-        text.forward(embeddings.data(), split, cache, *pool, GetParam());
-        text.forward(embeddings.data() + std::size_t(split) * hidden, int(ids.size()) - split, cache, *pool, GetParam());
-        std::vector<float> logits(std::size_t(text.configuration().vocabularySize));
-        text.logits(embeddings.data() + (ids.size() - 1) * hidden, logits.data(), *pool, GetParam());
-        const std::vector<float> expectedLogits = reference.array("last_logits.npy").floats;
-        expectWithin(logits, expectedLogits, 1e-4f, 0);
-        EXPECT_EQ(std::max_element(logits.begin(), logits.end()) - logits.begin(),
-                  std::max_element(expectedLogits.begin(), expectedLogits.end()) - expectedLogits.begin());
-
-        const std::vector<int> expected = reference.generatedIds();
-        std::vector<float> state(static_cast<std::size_t>(hidden));
-        for (std::size_t step = 0; step < reference.reliableSteps(); ++step) {
-            const int token = int(std::max_element(logits.begin(), logits.end()) - logits.begin());
-            ASSERT_EQ(token, expected[step]) << "step " << step;
-            text.embed(token, state.data());
-            text.forward(state.data(), 1, cache, *pool, GetParam());
-            text.logits(state.data(), logits.data(), *pool, GetParam());
-        }
+        expectDecoderFollowsReference(model->decoder(), model->configuration().imageTokenId, features, reference,
+                                      int(reference.promptIds().size()) / 2, 1e-4f, *pool, GetParam());
     }
 }
 

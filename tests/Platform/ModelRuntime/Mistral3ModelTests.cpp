@@ -44,20 +44,6 @@ protected:
         tokenizer = BpeTokenizer::load(tinyMinistralDirectory(), true);
     }
 
-    std::vector<float> embeddingsWithFeatures(const std::vector<int>& ids, const std::vector<float>& features) const
-    {
-        const int hidden = model->configuration().text.hiddenSize;
-        std::vector<float> embeddings(ids.size() * std::size_t(hidden));
-        std::size_t next = 0;
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-            if (ids[i] == model->configuration().imageTokenId)
-                std::copy_n(features.data() + (next++) * hidden, hidden, embeddings.data() + i * hidden);
-            else
-                model->decoder().embed(ids[i], embeddings.data() + i * hidden);
-        }
-        return embeddings;
-    }
-
     std::shared_ptr<ThreadPool> pool;
     std::shared_ptr<VisionLanguageModel> loaded;
     const Mistral3Model* model = nullptr;
@@ -97,32 +83,9 @@ TEST_P(Mistral3ModelTest, visionTowerProjectorLogitsAndGreedyIdsMatchTheReferenc
         expectWithin(visionOut, reference.array("vision_out.npy").floats, 1e-4f, 0);
         expectWithin(features, reference.array("image_features.npy").floats, 1e-4f, 0);
 
-        const std::vector<int> ids = reference.promptIds();
-        std::vector<float> embeddings = embeddingsWithFeatures(ids, features);
-        const LlamaTextModel& text = model->decoder();
-        const int hidden = text.configuration().hiddenSize;
-        KeyValueCache cache = text.newCache(int(ids.size()) + 16);
-        // Two prefill steps exercise a prompt that crosses a step boundary (and, at 32, the
-        // length where the query scaling starts).
-        const int split = 20;
-        text.forward(embeddings.data(), split, cache, *pool, GetParam());
-        text.forward(embeddings.data() + std::size_t(split) * hidden, int(ids.size()) - split, cache, *pool, GetParam());
-        std::vector<float> logits(std::size_t(text.configuration().vocabularySize));
-        text.logits(embeddings.data() + (ids.size() - 1) * hidden, logits.data(), *pool, GetParam());
-        const std::vector<float> expectedLogits = reference.array("last_logits.npy").floats;
-        expectWithin(logits, expectedLogits, 2e-4f, 0);
-        EXPECT_EQ(std::max_element(logits.begin(), logits.end()) - logits.begin(),
-                  std::max_element(expectedLogits.begin(), expectedLogits.end()) - expectedLogits.begin());
-
-        const std::vector<int> expected = reference.generatedIds();
-        std::vector<float> state(static_cast<std::size_t>(hidden));
-        for (std::size_t step = 0; step < reference.reliableSteps(); ++step) {
-            const int token = int(std::max_element(logits.begin(), logits.end()) - logits.begin());
-            ASSERT_EQ(token, expected[step]) << "step " << step;
-            text.embed(token, state.data());
-            text.forward(state.data(), 1, cache, *pool, GetParam());
-            text.logits(state.data(), logits.data(), *pool, GetParam());
-        }
+        // The split at 20 also puts the length where the query scaling starts (32) inside a step.
+        expectDecoderFollowsReference(model->decoder(), model->configuration().imageTokenId, features, reference, 20, 2e-4f, *pool,
+                                      GetParam());
     }
 }
 
@@ -256,6 +219,12 @@ TEST(Mistral3Snapshot, refusesWhatItDoesNotUnderstandNamingTheFileAndKey)
                       config.insert(QStringLiteral("quantization"), QJsonObject{{"group_size", 64}, {"bits", 8}});
                   }),
          {QStringLiteral("config.json"), QStringLiteral("quantization.bits")}},
+        {"another quantisation scheme",
+         editJson(QStringLiteral("config.json"),
+                  [](QJsonObject& config) {
+                      config.insert(QStringLiteral("quantization"), QJsonObject{{"group_size", 32}, {"bits", 4}, {"mode", "mxfp4"}});
+                  }),
+         {QStringLiteral("config.json"), QStringLiteral("quantization.mode"), QStringLiteral("mxfp4")}},
         {"no processor settings anywhere", [](const QString& folder) { QFile::remove(folder + QStringLiteral("/processor_config.json")); },
          {QStringLiteral("preprocessor_config.json"), QStringLiteral("processor_config.json")}},
         {"a processor patch of another size",

@@ -3,6 +3,8 @@
 #include "NpyArray.h"
 #include "RuntimeTestSupport.h"
 
+#include "Platform/ModelRuntime/VisionLanguageModel.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -92,5 +94,39 @@ inline void expectWithin(const std::vector<float>& actual, const std::vector<flo
     EXPECT_LE(largest, maxAbs);
     if (relativeL2 > 0) {
         EXPECT_LE(std::sqrt(difference / norm), relativeL2);
+    }
+}
+
+// The reference prompt, with `features` where the image tokens stand, through `text` in two
+// prefill steps (split at `split`, so the prompt crosses a step boundary): the last logits
+// within `logitTolerance` with the same argmax, then greedy decoding gives the reference's ids
+// for as long as its margins are clear.
+inline void expectDecoderFollowsReference(const ModelRuntime::LlamaTextModel& text, int imageTokenId, const std::vector<float>& features,
+                                          const Reference& reference, int split, float logitTolerance, ModelRuntime::ThreadPool& pool,
+                                          ModelRuntime::KernelPath path)
+{
+    ModelRuntime::PreparedPrompt prompt;
+    prompt.ids = reference.promptIds();
+    ModelRuntime::VisionLanguageModel::embedPrompt(prompt, text, imageTokenId, features);
+    const int count = int(prompt.ids.size());
+    const int hidden = text.configuration().hiddenSize;
+    ModelRuntime::KeyValueCache cache = text.newCache(count + 16);
+    text.forward(prompt.embeddings.data(), split, cache, pool, path);
+    text.forward(prompt.embeddings.data() + std::size_t(split) * hidden, count - split, cache, pool, path);
+    std::vector<float> logits(std::size_t(text.configuration().vocabularySize));
+    text.logits(prompt.embeddings.data() + std::size_t(count - 1) * hidden, logits.data(), pool, path);
+    const std::vector<float> expectedLogits = reference.array("last_logits.npy").floats;
+    expectWithin(logits, expectedLogits, logitTolerance, 0);
+    EXPECT_EQ(std::max_element(logits.begin(), logits.end()) - logits.begin(),
+              std::max_element(expectedLogits.begin(), expectedLogits.end()) - expectedLogits.begin());
+
+    const std::vector<int> expected = reference.generatedIds();
+    std::vector<float> state(static_cast<std::size_t>(hidden));
+    for (std::size_t step = 0; step < reference.reliableSteps(); ++step) {
+        const int token = int(std::max_element(logits.begin(), logits.end()) - logits.begin());
+        ASSERT_EQ(token, expected[step]) << "step " << step;
+        text.embed(token, state.data());
+        text.forward(state.data(), 1, cache, pool, path);
+        text.logits(state.data(), logits.data(), pool, path);
     }
 }
