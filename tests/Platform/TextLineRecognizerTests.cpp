@@ -124,15 +124,45 @@ TEST(TextLineRecognizer, TexturelessImagesYieldNoText)
     painter.fillRect(glow.rect(), gradient);
     painter.end();
 
-    // The windows of a building form rows of lines that could pass for text.
+    // The windows of a building form rows of lines that could pass for text; the fur of dogs and
+    // a dinner jacket give a single stray word ("tact", "at").
     const QImage images[] = {VisionTestImages::fixture(QStringLiteral("meadow-gradient.jpg")),
                              VisionTestImages::analysisForm(glow),
                              VisionTestImages::fixture(QStringLiteral("flat-red.png")),
-                             VisionTestImages::fixture(QStringLiteral("building-windows.jpg"))};
+                             VisionTestImages::fixture(QStringLiteral("building-windows.jpg")),
+                             VisionTestImages::dlibFacePhoto(QStringLiteral("dogs.jpg")),
+                             VisionTestImages::dlibFacePhoto(QStringLiteral("2008_001322.jpg"))};
     for (const QImage& image : images) {
         ASSERT_FALSE(image.isNull());
         EXPECT_EQ(readings(TextLineRecognizer::recognize(image, true)), QStringList()) << image.width();
     }
+}
+
+TEST(TextLineRecognizer, AReadingOfOneStrayFragmentCountsAsNoText)
+{
+    const auto reading = [](QList<std::pair<QString, float>> lines) {
+        QList<RecognizedTextObservation> observations;
+        for (const auto& [text, confidence] : lines)
+            observations.append(RecognizedTextObservation{{RecognizedTextCandidate{text, confidence}}});
+        return observations;
+    };
+    struct Case {
+        const char* name;
+        QList<RecognizedTextObservation> reading;
+        bool fragment;
+    };
+    const Case cases[] = {
+        {"two letters alone", reading({{"at", 0.95f}}), true},
+        {"four letters read unsurely", reading({{"tact", 0.65f}}), true},
+        {"a short sign read clearly", reading({{"STOP", 0.95f}}), false},
+        {"a house number", reading({{"42", 0.9f}}), false},
+        {"a longer word read unsurely", reading({{"PARKING", 0.7f}}), false},
+        {"two words", reading({{"NO ENTRY", 0.7f}}), false},
+        {"two lines", reading({{"at", 0.95f}, {"OPEN", 0.9f}}), false},
+        {"nothing", reading({}), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TextLineRecognizer::isLoneFragment(c.reading), c.fragment) << c.name;
 }
 
 TEST(TextLineRecognizer, JunkWordsAreFilteredFromLines)
