@@ -9,11 +9,11 @@
 #include "BrisfellCore/ImageNormalizer.h"
 #include "Platform/Vision/TextLineRecognizer.h"
 #include "SingleThreadedRecognition.h"
+#include "../tests/Support/WordRecall.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include <cstdio>
 
@@ -27,27 +27,6 @@ struct Case {
 QString fixture(const char* name)
 {
     return QStringLiteral(QUILLMOOR_SOURCE_DIR "/tests/fixtures/") + QLatin1String(name);
-}
-
-QStringList words(const QString& text)
-{
-    QStringList result;
-    for (QString word : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
-        word.remove(QRegularExpression(QStringLiteral("[^\\w]")));
-        if (!word.isEmpty())
-            result.append(word.toLower());
-    }
-    return result;
-}
-
-// How many of `wanted` are in `read`, each counted as often as it is wanted.
-qsizetype found(QStringList read, const QStringList& wanted)
-{
-    qsizetype count = 0;
-    for (const QString& word : wanted)
-        if (read.removeOne(word))
-            ++count;
-    return count;
 }
 
 }  // namespace
@@ -106,7 +85,7 @@ int main(int argc, char** argv)
         QStringList readLines;
         for (const RecognizedTextObservation& line : lines)
             readLines.append(line.topCandidates(1).value(0).string);
-        const QStringList read = words(readLines.join(u' '));
+        const QStringList read = WordRecall::words(readLines.join(u' '));
         const QString name = QFileInfo(test.path).fileName();
         if (test.transcript.isEmpty()) {
             strayWords += read.size();
@@ -114,9 +93,9 @@ int main(int argc, char** argv)
                         qPrintable(readLines.join(QStringLiteral(" / "))));
             continue;
         }
-        const QStringList expected = words(test.transcript);
-        const qsizetype hits = found(read, expected);
-        const qsizetype precise = found(expected, read);
+        const QStringList expected = WordRecall::words(test.transcript);
+        const qsizetype hits = WordRecall::found(read, expected);
+        const qsizetype precise = WordRecall::found(expected, read);
         wanted += expected.size();
         recalled += hits;
         readTotal += read.size();

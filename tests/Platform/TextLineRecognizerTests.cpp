@@ -1,6 +1,7 @@
 #include "Platform/Vision/TextLineRecognizer.h"
 #include "Support/QStringPrinter.h"
 #include "Support/VisionTestImages.h"
+#include "Support/WordRecall.h"
 
 #include <QPainter>
 #include <QRegularExpression>
@@ -57,21 +58,8 @@ TEST(TextLineRecognizer, ReadsDarkTextOnATransparentGround)
 // is expected, compared without case and punctuation.
 double wordsReadBack(const QStringList& lines, const QString& expected)
 {
-    const auto words = [](const QString& text) {
-        QStringList result;
-        for (QString word : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
-            word.remove(QRegularExpression(QStringLiteral("[^\\w]")));
-            if (!word.isEmpty())
-                result.append(word.toLower());
-        }
-        return result;
-    };
-    QStringList read = words(lines.join(u' '));
-    const QStringList wanted = words(expected);
-    qsizetype found = 0;
-    for (const QString& word : wanted)
-        if (read.removeOne(word))
-            ++found;
+    const QStringList wanted = WordRecall::words(expected);
+    const qsizetype found = WordRecall::found(WordRecall::words(lines.join(u' ')), wanted);
     return wanted.isEmpty() ? 1.0 : double(found) / double(wanted.size());
 }
 
