@@ -40,6 +40,9 @@ QCoro::Task<T> race(double seconds, TimeoutError timeoutError, Operation operati
     QFuture<T> future = promise.future();
     promise.start();
     auto race = std::make_shared<DeadlineRace<T>>(std::move(promise));
+    // Registered before either side starts: a caller stopped already is answered by the stop,
+    // and its operation, finding the race settled, never runs.
+    const std::stop_callback onStop(stop, [race] { race->settleWithError(std::make_exception_ptr(CancellationError())); });
 
     BlockingCalls::pool().start([race, operation = std::move(operation)]() mutable {
         // A race already lost while waiting for a free thread is not worth a model call.
@@ -59,7 +62,6 @@ QCoro::Task<T> race(double seconds, TimeoutError timeoutError, Operation operati
     scheduleAfter(seconds, [race, timeout = std::make_exception_ptr(std::move(timeoutError))] {
         race->settleWithError(timeout);
     });
-    const std::stop_callback onStop(stop, [race] { race->settleWithError(std::make_exception_ptr(CancellationError())); });
 
     if constexpr (std::is_void_v<T>)
         co_await future;

@@ -214,6 +214,7 @@ private:
     QCoro::Task<> runImport(QList<QUrl> urls);
     QCoro::Task<> runPaste(QByteArray data);
     QCoro::Task<> describeBatch(BatchCapture capture, std::stop_token stop);
+    void dropPendingEditSave(const QUuid& jobID);
     QCoro::Task<> runEditSave(std::shared_ptr<DescribeJob> job, MacHistoryRecord record, std::stop_source task);
     QCoro::Task<> runHistoryRemoval(QUuid id);
     QCoro::Task<> runSaveDescribedImage(DescribeJobPointer job, JobImageSource source, QString text);

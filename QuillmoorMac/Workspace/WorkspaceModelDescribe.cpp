@@ -152,6 +152,9 @@ QCoro::Task<> WorkspaceModel::describeBatch(BatchCapture capture, std::stop_toke
         job->setOptionsUsed(capture.options);
         job->setState(DescribeJobState::described());
         ++describedCount;
+        // The new result replaced the user's edit: an edit save still waiting for its quiet
+        // period would put the old text back into history after this save.
+        model->dropPendingEditSave(job->id());
 
         try {
             QCoro::Task<QList<MacHistoryRecord>> saving = store->upsert(*job->record(outcome->result.outputText));

@@ -28,6 +28,15 @@ void WorkspaceModel::updateEditedText(const QString& text, const DescribeJobPoin
     runEditSave(job, *record, task);
 }
 
+void WorkspaceModel::dropPendingEditSave(const QUuid& jobID)
+{
+    // A save already writing has reached the store first; one still waiting never writes.
+    if (const auto pending = historySaveTasks.find(jobID); pending != historySaveTasks.end()) {
+        pending->request_stop();
+        historySaveTasks.erase(pending);
+    }
+}
+
 int WorkspaceModel::pendingHistorySaveCount() const
 {
     return int(historySaveTasks.size());

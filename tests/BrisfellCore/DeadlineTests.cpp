@@ -30,33 +30,74 @@ struct OperationFailure : std::runtime_error {
     OperationFailure() : std::runtime_error("operation failed") {}
 };
 
+// Waits until another thread sets the flag; false after `longest`.
+bool waitForFlag(const std::atomic<bool>& flag, std::chrono::milliseconds longest = 60s)
+{
+    const auto end = std::chrono::steady_clock::now() + longest;
+    while (!flag && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    return flag;
+}
+
+// An operation that holds until the test releases it, so that a timer or a stop wins the race
+// whatever the machine's load. `started` tells that it began (a race already lost while it
+// waited for a thread never starts it); `finished` that it ran to its end.
+struct Gate {
+    std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+
+    template <typename T>
+    auto holding(T value) const
+    {
+        return [started = started, release = release, finished = finished, value] {
+            *started = true;
+            waitForFlag(*release);
+            *finished = true;
+            return value;
+        };
+    }
+    auto holdingVoid() const
+    {
+        return [operation = holding(0)] { operation(); };
+    }
+    void open() const { *release = true; }
+};
+
 TEST(Deadline, OperationFinishingFirstGivesItsValueWithoutWaitingForTheTimer)
 {
     QElapsedTimer clock;
     clock.start();
-    const Outcome<int> outcome = awaitOutcome(Deadline::run(2.0, RaceTimeout(), [] {
+    const Outcome<int> outcome = awaitOutcome(Deadline::run(60.0, RaceTimeout(), [] {
         std::this_thread::sleep_for(50ms);
         return 42;
     }));
     EXPECT_FALSE(outcome.error);
     EXPECT_EQ(outcome.value, 42);
-    // The caller resumed on the operation's answer, long before the 2-second timer ends.
-    EXPECT_LT(clock.elapsed(), 1500);
+    // The caller resumed on the operation's answer, long before the one-minute timer ends.
+    EXPECT_LT(clock.elapsed(), 30'000);
 }
 
 TEST(Deadline, SlowOperationTimesOutAndStillRunsToItsEnd)
 {
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    const Outcome<QString> outcome = awaitOutcome(Deadline::run(0.1, RaceTimeout(), [finished] {
-        std::this_thread::sleep_for(600ms);
-        *finished = true;
-        return QStringLiteral("late");
-    }));
-    EXPECT_FALSE(outcome.value);
-    EXPECT_TRUE(errorAs<RaceTimeout>(outcome.error));
-    EXPECT_FALSE(*finished) << "the timeout came only after the operation had ended";
-    // Nobody cancelled the loser: it runs to its end, and its value goes nowhere.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return finished->load(); }, 5000));
+    // On a busy machine the timer may end the race before a thread takes the operation up, and
+    // then it rightly never starts; such a race is run again, since it shows nothing here.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const Gate gate;
+        const Outcome<QString> outcome =
+            awaitOutcome(Deadline::run(0.1, RaceTimeout(), gate.holding(QStringLiteral("late"))));
+        EXPECT_FALSE(outcome.value);
+        EXPECT_TRUE(errorAs<RaceTimeout>(outcome.error));
+        EXPECT_FALSE(*gate.finished) << "the timeout waited for the operation";
+        gate.open();
+        EXPECT_TRUE(QTest::qWaitFor([] { return BlockingCalls::pool().activeThreadCount() == 0; }, 60'000));
+        if (!*gate.started)
+            continue;
+        // Nobody cancelled the loser: it ran to its end, and its value went nowhere.
+        EXPECT_TRUE(*gate.finished);
+        return;
+    }
+    FAIL() << "no operation ever started before its deadline";
 }
 
 TEST(Deadline, OperationFailingAtOncePassesItsOwnError)
@@ -68,13 +109,15 @@ TEST(Deadline, OperationFailingAtOncePassesItsOwnError)
 
 TEST(Deadline, VoidOperationsRaceTheSameWay)
 {
-    const Outcome<void> done = awaitOutcome(Deadline::run(2.0, RaceTimeout(), [] {}));
+    const Outcome<void> done = awaitOutcome(Deadline::run(60.0, RaceTimeout(), [] {}));
     EXPECT_TRUE(done.finished);
     EXPECT_FALSE(done.error);
 
-    const Outcome<void> late = awaitOutcome(Deadline::run(0.05, RaceTimeout(), [] { std::this_thread::sleep_for(300ms); }));
+    const Gate gate;
+    const Outcome<void> late = awaitOutcome(Deadline::run(0.05, RaceTimeout(), gate.holdingVoid()));
     EXPECT_FALSE(late.finished);
     EXPECT_TRUE(errorAs<RaceTimeout>(late.error));
+    gate.open();
 }
 
 // Holds `count` threads of a pool until released.
@@ -101,13 +144,12 @@ TEST(Deadline, RacesNeverWaitForTheGlobalPool)
     // Image analysis may hold every thread of the global pool; a race neither needs one for its
     // operation nor for its timer.
     const PoolBlockers blockers(*QThreadPool::globalInstance(), QThreadPool::globalInstance()->maxThreadCount());
-    const Outcome<int> answered = awaitOutcome(Deadline::run(2.0, RaceTimeout(), [] { return 1; }));
+    const Outcome<int> answered = awaitOutcome(Deadline::run(60.0, RaceTimeout(), [] { return 1; }));
     EXPECT_EQ(answered.value, 1);
-    const Outcome<int> late = awaitOutcome(Deadline::run(0.1, RaceTimeout(), [] {
-        std::this_thread::sleep_for(400ms);
-        return 2;
-    }));
+    const Gate gate;
+    const Outcome<int> late = awaitOutcome(Deadline::run(0.1, RaceTimeout(), gate.holding(2)));
     EXPECT_TRUE(errorAs<RaceTimeout>(late.error));
+    gate.open();
 }
 
 TEST(Deadline, TimerFiresWhileEveryBlockingThreadIsHeldAndTheStaleOperationNeverRuns)
@@ -156,15 +198,22 @@ TEST(Deadline, CloseFinishesResumeTheCallerExactlyOnce)
 }
 
 // Awaits a race from a coroutine and records the thread it resumes on.
-QCoro::Task<> awaitRaceRecordingThread(QThread** resumedOn, QEventLoop* loop)
+QCoro::Task<> awaitRaceRecordingThread(std::shared_ptr<std::atomic<bool>> answer, QThread** resumedOn, bool* ended,
+                                       QEventLoop* loop)
 {
+    // The operation answers only once the caller is suspended, so the caller can only go on
+    // through the resumption under test. The deadline is far beyond any wait here.
     // Named outside the co_await: GCC 12 destroys a lambda written inside a co_await expression twice.
-    auto operation = [] {
-        std::this_thread::sleep_for(20ms);
+    auto operation = [answer] {
+        waitForFlag(*answer);
         return 7;
     };
-    co_await Deadline::run(2.0, RaceTimeout(), std::move(operation));
-    *resumedOn = QThread::currentThread();
+    try {
+        co_await Deadline::run(Deadline::longestDeadlineSeconds, RaceTimeout(), std::move(operation));
+        *resumedOn = QThread::currentThread();
+    } catch (...) {
+    }
+    *ended = true;
     loop->quit();
 }
 
@@ -177,33 +226,47 @@ TEST(Deadline, CallerResumesOnTheThreadWhereItAwaited)
     QObject context;
     context.moveToThread(&worker);
     std::atomic<bool> done{false};
+    auto answer = std::make_shared<std::atomic<bool>>(false);
     QMetaObject::invokeMethod(&context, [&] {
         startedOn = QThread::currentThread();
         QEventLoop loop;
-        awaitRaceRecordingThread(&resumedOn, &loop);
-        loop.exec();
+        bool ended = false;
+        QCoro::Task<> awaiting = awaitRaceRecordingThread(answer, &resumedOn, &ended, &loop);
+        *answer = true;
+        // The coroutine quits the loop when it ends; a quit before exec() would be lost.
+        if (!ended)
+            loop.exec();
         done = true;
     });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 5000));
+    const bool finished = QTest::qWaitFor([&] { return done.load(); }, 60'000);
+    *answer = true;
     worker.quit();
     worker.wait();
+    ASSERT_TRUE(finished);
     EXPECT_EQ(startedOn, &worker);
     EXPECT_EQ(resumedOn, &worker);
 }
 
 TEST(Deadline, AbandonedCallerLeavesBothSidesRunning)
 {
-    auto finished = std::make_shared<std::atomic<bool>>(false);
+    // The task handle goes away at once; nothing is cancelled and nothing crashes when either
+    // side settles later. The operation holds until the other side has settled, so a busy
+    // machine cannot change the order.
+    const Gate gate;
+    std::stop_source source;
     {
-        // The task handle goes away at once; nothing is cancelled and nothing crashes when
-        // either side settles later.
-        auto task = Deadline::run(0.05, RaceTimeout(), [finished] {
-            std::this_thread::sleep_for(200ms);
-            *finished = true;
-            return 1;
-        });
+        auto task = Deadline::run(Deadline::longestDeadlineSeconds, RaceTimeout(), gate.holding(1), source.get_token());
     }
-    EXPECT_TRUE(QTest::qWaitFor([&] { return finished->load(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gate.started->load(); }, 60'000));
+    source.request_stop();  // the stop settles the race with nobody waiting
+    EXPECT_FALSE(*gate.finished);
+    gate.open();  // and the operation ends later, its value going nowhere
+    EXPECT_TRUE(QTest::qWaitFor([&] { return gate.finished->load(); }, 60'000));
+
+    // A timer that settles with nobody waiting.
+    {
+        auto task = Deadline::run(0.0, RaceTimeout(), [] { return 2; });
+    }
     QTest::qWait(50);
 }
 
@@ -261,25 +324,38 @@ TEST(Deadline, ThousandsOfRacesLeaveTheThreadCountWhereItWas)
 
 TEST(Deadline, AStopEndsTheWaitAtOnceAndTheOperationStillRunsToItsEnd)
 {
-    auto finished = std::make_shared<std::atomic<bool>>(false);
+    // The operation cannot end before the test lets it, so the outcome shows whether the stop
+    // waited for it; the stop comes once the operation runs, never before.
+    const Gate gate;
     std::stop_source source;
-    QTimer::singleShot(30, [&] { source.request_stop(); });
-    const Outcome<int> outcome = awaitOutcome(Deadline::run(
-        10.0, RaceTimeout(),
-        [finished] {
-            std::this_thread::sleep_for(400ms);
-            *finished = true;
-            return 1;
-        },
-        source.get_token()));
+    QTimer stopper;
+    QObject::connect(&stopper, &QTimer::timeout, [&] {
+        if (*gate.started)
+            source.request_stop();
+    });
+    stopper.start(1);
+    const Outcome<int> outcome = awaitOutcome(
+        Deadline::run(Deadline::longestDeadlineSeconds, RaceTimeout(), gate.holding(1), source.get_token()));
+    stopper.stop();
     EXPECT_TRUE(errorAs<CancellationError>(outcome.error));
-    EXPECT_FALSE(*finished) << "the stop waited for the operation";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return finished->load(); }, 5000));
+    EXPECT_FALSE(*gate.finished) << "the stop waited for the operation";
+    gate.open();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return gate.finished->load(); }, 60'000)) << "the operation was cut short";
 
+    // A caller stopped before the call is answered by the stop, and its operation never runs.
     std::stop_source stopped;
     stopped.request_stop();
-    EXPECT_TRUE(errorAs<CancellationError>(
-        awaitOutcome(Deadline::run(10.0, RaceTimeout(), [] { return 2; }, stopped.get_token())).error));
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_TRUE(errorAs<CancellationError>(awaitOutcome(Deadline::run(
+                                                            10.0, RaceTimeout(),
+                                                            [ran] {
+                                                                *ran = true;
+                                                                return 2;
+                                                            },
+                                                            stopped.get_token()))
+                                               .error));
+    EXPECT_TRUE(QTest::qWaitFor([] { return BlockingCalls::pool().activeThreadCount() == 0; }, 60'000));
+    EXPECT_FALSE(*ran);
 }
 
 }  // namespace

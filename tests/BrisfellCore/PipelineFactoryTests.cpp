@@ -4,6 +4,7 @@
 #include "ScriptedVisionAnalyzer.h"
 
 #include "BrisfellCore/BlockingCalls.h"
+#include "BrisfellCore/Deadline.h"
 #include "BrisfellCore/EvidenceComposer.h"
 #include "BrisfellCore/HeuristicComposer.h"
 #include "BrisfellCore/PipelineFactory.h"
@@ -242,6 +243,8 @@ TEST(PipelineFactoryDescribe, AStopEndsDescribeAsACancellationWithoutFallingBack
     };
     for (const Row& row : {Row{"gathering", State::unknown()}, Row{"composing", State::available()}}) {
         FactoryFixture fixture;
+        // Far beyond any wait here: only the stop may end the describe.
+        fixture.deadline = Deadline::longestDeadlineSeconds;
         auto analyzer = std::make_shared<ScriptedVisionAnalyzer>();
         analyzer->observations[VisionRequestKind::attentionBasedSaliency].saliency = {
             SaliencyObservation{{SalientObject{QRectF(0.2, 0.2, 0.4, 0.4)}}}};
@@ -257,9 +260,14 @@ TEST(PipelineFactoryDescribe, AStopEndsDescribeAsACancellationWithoutFallingBack
                 --*analysing;
                 throw CancellationError();
             };
+        // The model answers only when the test lets it, after the outcome is known.
+        auto composing = std::make_shared<std::atomic<bool>>(false);
+        auto release = std::make_shared<std::atomic<bool>>(false);
         auto answered = std::make_shared<std::atomic<bool>>(false);
-        fixture.model->setGuidedScript([answered](const QString&) {
-            std::this_thread::sleep_for(500ms);
+        fixture.model->setGuidedScript([composing, release, answered](const QString&) {
+            *composing = true;
+            while (!*release)
+                std::this_thread::sleep_for(1ms);
             *answered = true;
             return EvidenceComposer::GeneratedAltText{{}, QStringLiteral("Answered after the stop, never shown."), std::nullopt}
                 .generatedContent();
@@ -268,21 +276,33 @@ TEST(PipelineFactoryDescribe, AStopEndsDescribeAsACancellationWithoutFallingBack
         environment.gather = [analyzer](NormalizedImage image, std::stop_token stop) {
             return VisionRecon::gather(std::move(image), analyzer, std::move(stop));
         };
+        // The stop comes once the phase under test is under way, never before.
         std::stop_source source;
-        QTimer::singleShot(50, [&] { source.request_stop(); });
+        QTimer stopper;
+        QObject::connect(&stopper, &QTimer::timeout, [&] {
+            if (stopWhileGathering ? analysing->load() > 0 : composing->load())
+                source.request_stop();
+        });
+        stopper.start(1);
         LogCapture log(category);
         const Outcome<Described> outcome = awaitOutcome(
             PipelineFactory::describe(fixture.image, options(), row.state, environment, source.get_token()));
+        stopper.stop();
         EXPECT_TRUE(errorAs<CancellationError>(outcome.error)) << row.phase;
         EXPECT_FALSE(outcome.value) << row.phase << ": a cancelled describe has no text, not even the heuristic one";
         EXPECT_TRUE(log.lines().isEmpty()) << row.phase;
         if (stopWhileGathering) {
             // The analysis saw the stop and ended; nothing of it runs on.
-            EXPECT_TRUE(QTest::qWaitFor([&] { return analysing->load() == 0; }, 2000));
+            EXPECT_TRUE(QTest::qWaitFor([&] { return analysing->load() == 0; }, 60'000));
             EXPECT_EQ(*stoppedAnalyses, 1);
+            EXPECT_FALSE(*composing) << "the model was asked after the stop";
         } else {
             EXPECT_FALSE(*answered) << "the stop waited for the model";
         }
+        // The model's answer still comes and goes nowhere.
+        *release = true;
+        if (*composing)
+            EXPECT_TRUE(QTest::qWaitFor([&] { return answered->load(); }, 60'000)) << row.phase;
     }
 }
 

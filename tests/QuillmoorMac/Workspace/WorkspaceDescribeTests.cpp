@@ -3,6 +3,7 @@
 #include "Support/QStringPrinter.h"
 #include "WorkspaceTestSupport.h"
 
+#include <QDir>
 #include <QFile>
 #include <QBuffer>
 #include <QClipboard>
@@ -260,6 +261,71 @@ TEST_F(WorkspaceDescribe, AutomaticDescribeAfterAPasteTakesOnlyThePastedJob)
     ASSERT_TRUE(waitUntil([&] { return finished(workspace); }));
     EXPECT_EQ(workspace.jobs().last()->state(), DescribeJobState::described());
     EXPECT_EQ(older.first()->state(), DescribeJobState::ready());
+}
+
+TEST_F(WorkspaceDescribe, AHistoryWriteFailingMidBatchLosesOnlyThatJobsRecord)
+{
+    WorkspaceModel& workspace = makeHeuristicModel();
+    const QList<DescribeJobPointer> jobs = importImages(workspace, 3);
+    // While the second job is described, a file stands where the history folder belongs; the
+    // folder is back for the third.
+    const QString movedAway = root.filePath(QStringLiteral("history-moved-away"));
+    QObject::connect(jobs[1].get(), &DescribeJob::stateChanged, &workspace, [&] {
+        if (jobs[1]->state() != DescribeJobState::describing())
+            return;
+        ASSERT_TRUE(QDir().rename(historyFolder(), movedAway));
+        QFile blocker(historyFolder());
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    });
+    QObject::connect(jobs[2].get(), &DescribeJob::stateChanged, &workspace, [&] {
+        if (jobs[2]->state() != DescribeJobState::describing())
+            return;
+        ASSERT_TRUE(QFile::remove(historyFolder()));
+        ASSERT_TRUE(QDir().rename(movedAway, historyFolder()));
+    });
+    QSignalSpy alerts(&workspace, &WorkspaceModel::alertChanged);
+    workspace.describeAll();
+    ASSERT_TRUE(waitUntil([&] { return finished(workspace); }));
+
+    ASSERT_EQ(alerts.count(), 1);
+    EXPECT_EQ(workspace.alert()->title, QStringLiteral("History could not be saved"));
+    EXPECT_FALSE(workspace.alert()->message.isEmpty());
+    for (const DescribeJobPointer& job : jobs)
+        EXPECT_EQ(job->state(), DescribeJobState::described()) << job->sourceName().toStdString();
+    EXPECT_EQ(workspace.transientStatus(), QStringLiteral("Finished 3 descriptions"));
+    QList<QUuid> stored;
+    for (const MacHistoryRecord& record : MacHistoryStore(historyFolder()).files().load())
+        stored.append(record.id);
+    EXPECT_EQ(stored, (QList<QUuid>{jobs[2]->id(), jobs[0]->id()}));
+    ASSERT_EQ(workspace.historyJobs().size(), 2);
+    EXPECT_EQ(workspace.historyJobs().first()->id(), jobs[2]->id());
+}
+
+TEST_F(WorkspaceDescribe, AnEditSaveStillWaitingNeverPutsTextBackThatANewResultReplaced)
+{
+    WorkspaceModel& workspace = makeHeuristicModel();
+    const DescribeJobPointer job = importImages(workspace, 1).first();
+    workspace.describeAll();
+    ASSERT_TRUE(waitUntil([&] { return finished(workspace); }));
+    const QString described = job->result()->outputText;
+
+    // An edit whose save waits out its quiet period while the job is described again.
+    workspace.updateEditedText(QStringLiteral("Typed just before describing again."), job);
+    workspace.describeAll();
+    ASSERT_TRUE(waitUntil([&] { return finished(workspace); }));
+    EXPECT_EQ(job->editedText(), described) << "the new result replaces the edit";
+    EXPECT_EQ(workspace.pendingHistorySaveCount(), 0);
+    // Longer than the quiet period: a save still pending would have written by now.
+    QTest::qWait(int(WorkspaceModel::editSaveQuietSeconds * 1000) + 250);
+    const QList<MacHistoryRecord> stored = MacHistoryStore(historyFolder()).files().load();
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored.first().editedText, described);
+    EXPECT_EQ(workspace.historyJobs().first()->editedText(), described);
+
+    // An edit after the new result is the user's last word and is saved.
+    workspace.updateEditedText(QStringLiteral("My final words."), job);
+    ASSERT_TRUE(waitUntil([&] { return workspace.pendingHistorySaveCount() == 0; }));
+    EXPECT_EQ(MacHistoryStore(historyFolder()).files().load().first().editedText, QStringLiteral("My final words."));
 }
 
 }  // namespace

@@ -161,4 +161,48 @@ TEST_F(WorkspaceImport, AClipboardWithoutImagesOrUndecodableDataRaisesItsAlert)
     EXPECT_TRUE(workspace.jobs().isEmpty());
 }
 
+TEST_F(WorkspaceImport, RemoteLinksGiveWayToImageDataAndTiffServesWhenThereIsNoPng)
+{
+    WorkspaceModel& workspace = makeModel();
+    QImage image(21, 13, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QByteArray tiff;
+    QBuffer buffer(&tiff);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(image.save(&buffer, "TIFF"));
+
+    struct Row {
+        const char* name;
+        QList<QUrl> urls;
+        std::optional<QByteArray> png;
+        std::optional<QByteArray> tiff;
+        QByteArray kept;
+    };
+    const QByteArray png = pngBytes(QSize(17, 11));
+    const QList<Row> rows{
+        {"a web link and PNG data", {QUrl(QStringLiteral("https://example.org/cat.png"))}, png, std::nullopt, png},
+        {"PNG and TIFF data", {}, png, tiff, png},
+        {"TIFF data alone", {}, std::nullopt, tiff, tiff},
+    };
+    for (const Row& row : rows) {
+        auto* contents = new QMimeData;
+        if (!row.urls.isEmpty())
+            contents->setUrls(row.urls);
+        if (row.png)
+            contents->setData(QStringLiteral("image/png"), *row.png);
+        if (row.tiff)
+            contents->setData(QStringLiteral("image/tiff"), *row.tiff);
+        QGuiApplication::clipboard()->setMimeData(contents);
+        const qsizetype before = workspace.jobs().size();
+        workspace.pasteImage();
+        ASSERT_TRUE(waitUntil([&] { return workspace.jobs().size() == before + 1; })) << row.name;
+        const DescribeJobPointer pasted = workspace.jobs().last();
+        EXPECT_EQ(pasted->sourceName(), QStringLiteral("Pasted image")) << row.name;
+        ASSERT_TRUE(pasted->imageSource()->isMemory()) << row.name;
+        EXPECT_EQ(pasted->imageSource()->data(), row.kept) << row.name << ": the bytes are kept exactly as pasted";
+    }
+    EXPECT_EQ(workspace.jobs().last()->originalDimensions(), QSizeF(21, 13));
+    EXPECT_FALSE(workspace.alert().has_value());
+}
+
 }  // namespace
