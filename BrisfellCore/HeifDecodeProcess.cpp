@@ -95,6 +95,17 @@ private:
     const std::stop_token& stop;
 };
 
+// Every page the helper touches is fresh; letting malloc ask for huge pages saves most of the
+// page faults of a large decode (a quarter of its time on a 12-megapixel photograph).
+QProcessEnvironment helperEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString tunables = environment.value(QStringLiteral("GLIBC_TUNABLES"));
+    const QString hugePages = QStringLiteral("glibc.malloc.hugetlb=1");
+    environment.insert(QStringLiteral("GLIBC_TUNABLES"), tunables.isEmpty() ? hugePages : tunables + QLatin1Char(':') + hugePages);
+    return environment;
+}
+
 QStringList argumentsFor(const Request& request, const Settings& settings, qint64 inputBytes)
 {
     using namespace HeifDecodeProtocol;
@@ -213,6 +224,7 @@ Outcome decode(const QByteArray& bytes, const Request& request, const Settings& 
     process.setArguments(argumentsFor(request, settings, bytes.size()));
     // The decoder's complaints about damaged streams are noise here; the reply says what matters.
     process.setStandardErrorFile(QProcess::nullDevice());
+    process.setProcessEnvironment(helperEnvironment());
     process.start(QIODevice::ReadWrite);
     if (!process.waitForStarted(int(qMax<qint64>(1, deadline.remainingTime())))) {
         qCWarning(logImageNormalizer) << "The HEIF decoder helper could not be started:" << process.errorString();

@@ -24,6 +24,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <libheif/heif.h>
+
 // The helper process on real HEIF files, and the application's side of it against helpers that
 // crash, hang, exit with an error or answer with broken replies.
 namespace {
@@ -128,6 +130,40 @@ TEST(HeifDecodeProcess, DecodesRealFilesInTheHelper)
     // No second top-level image, and bytes that are no HEIF file at all.
     EXPECT_EQ(failureOf(HeifDecodeProcess::decode(*turned, {1, true}, settings)), Failure::undecodable);
     EXPECT_EQ(failureOf(HeifDecodeProcess::decode("not an image", {}, settings)), Failure::undecodable);
+}
+
+TEST(HeifDecodeProcess, DeepImagesWithAlphaKeepTheirDepthForReencoding)
+{
+    const quint16 halfTransparentOrange[4] = {800, 400, 100, 512};
+    const auto deep = deepHeicWithAlpha(QSize(64, 48), halfTransparentOrange);
+    if (!deep)
+        GTEST_SKIP() << "libheif cannot encode 10-bit HEVC here";
+    const auto settings = HeifDecodeProcess::defaultSettings();
+
+    const auto kept = HeifDecodeProcess::decode(*deep, {0, true}, settings);
+    ASSERT_TRUE(std::holds_alternative<HeifDecodeProcess::Picture>(kept));
+    const auto& header = std::get<HeifDecodeProcess::Picture>(kept).header;
+    EXPECT_EQ(header.channels, 4u);
+    EXPECT_EQ(header.bytesPerSample, 2u);
+    EXPECT_EQ(header.bitDepth, 10u);
+    EXPECT_TRUE(header.hasAlpha);
+
+    // For describing: 8-bit RGBA whatever the depth, alpha kept.
+    const NormalizedImage normalized = ImageNormalizer::normalize(ImageNormalizer::Source::data(*deep));
+    EXPECT_EQ(normalized.cgImage.size(), QSize(64, 48));
+    EXPECT_NEAR(qAlpha(normalized.cgImage.pixel(10, 10)), 128, 4);
+
+    // Re-encoded through the helper's pixels, at the same depth and still with alpha.
+    const QByteArray written = AltTextEmbedder::embed(*deep, QStringLiteral("A flat orange square"));
+    heif_context* context = heif_context_alloc();
+    ASSERT_EQ(heif_context_read_from_memory_without_copy(context, written.constData(), size_t(written.size()), nullptr).code,
+              heif_error_Ok);
+    heif_image_handle* handle = nullptr;
+    ASSERT_EQ(heif_context_get_primary_image_handle(context, &handle).code, heif_error_Ok);
+    EXPECT_EQ(heif_image_handle_get_luma_bits_per_pixel(handle), 10);
+    EXPECT_TRUE(heif_image_handle_has_alpha_channel(handle));
+    heif_image_handle_release(handle);
+    heif_context_free(context);
 }
 
 TEST(HeifDecodeProcess, RefusesWhatTheBudgetDoesNotAllowInTheHelper)

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@ namespace {
 constexpr int usageExit = 2;
 constexpr int inputExit = 3;
 constexpr int outputExit = 4;
+constexpr int pipeBytes = 1 << 20;
 
 bool writeAll(const void* data, size_t size)
 {
@@ -99,6 +101,11 @@ int main(int argc, char** argv)
     }
     // A crash on a damaged file is expected here, and a core file of it is of use to nobody.
     limit(RLIMIT_CORE, 0);
+    // With the default 64 kB pipes, tens of megabytes of pixels cross in a thousand hand-overs
+    // between the two processes, each waiting for the scheduler on a busy machine; 1 MB pipes
+    // (the size any process may ask for) make that a few dozen. A pipe that stays small still works.
+    ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, pipeBytes);
+    ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, pipeBytes);
 
     std::vector<uint8_t> input;
     if (!readAll(input, size_t(inputLimit)))
