@@ -106,19 +106,11 @@ protected:
     std::shared_ptr<NativeMLXService> nativeService;
 };
 
-// A catalog-shaped model that only the fake hub serves.
+// The model that the fake hub serves, with the catalog's weight size given.
 inline MLXCatalogModel hubTestModel(qint64 weightByteCount)
 {
-    MLXCatalogModel model;
-    model.id = QStringLiteral("test-org/tiny-vision");
-    model.revision = QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
-    model.displayName = QStringLiteral("Tiny Vision");
-    model.summary = QStringLiteral("For tests.");
-    model.byteCount = weightByteCount + 64;
-    model.weightFileName = QStringLiteral("model.safetensors");
-    model.weightByteCount = weightByteCount;
-    model.licenseName = QStringLiteral("Apache 2.0");
-    return model;
+    return testModel(QStringLiteral("test-org/tiny-vision"), QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"),
+                     weightByteCount);
 }
 
 inline QByteArray hubTestWeights() { return QByteArray(256 * 1024, 'w') + QByteArray("end"); }
