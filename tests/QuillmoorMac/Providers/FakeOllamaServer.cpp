@@ -24,16 +24,7 @@ FakeOllamaServer::FakeOllamaServer(const std::string& host) : host(host)
     server.Delete(".*", route);
     server.new_task_queue = [] { return new httplib::ThreadPool(4); };
     server.set_tcp_nodelay(true);  // as the real server does; otherwise every answer waits for a delayed ACK
-    // The library's default would share the port with any other listener that asks the same
-    // (another test program's fake on this machine), and requests would reach the wrong one.
-    server.set_socket_options([](socket_t socket) {
-        const int yes = 1;
-        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
-    // Another test program may hold the port for a moment; a real server holds it for good.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!(isListening = server.bind_to_port(host, port)) && std::chrono::steady_clock::now() < giveUp)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    isListening = server.bind_to_port(host, port);
     if (isListening) {
         thread = std::thread([this] { server.listen_after_bind(); });
         // A stop before the accept loop runs would be lost, so wait until it does.
