@@ -38,6 +38,8 @@ protected:
         // Requests still held open end now, before the model and the service go.
         server->release();
         model.reset();
+        // The native service's transfers end with it, before any loopback hub that serves them goes.
+        nativeService.reset();
     }
 
     QString modelStorage() const { return root.filePath(QStringLiteral("Models/HuggingFace")); }
