@@ -1,7 +1,7 @@
 #include "BrisfellCore/HeifDecoder.h"
 
 #include "BrisfellCore/DecodeBudget.h"
-#include "BrisfellCore/HeifOwned.h"
+#include "BrisfellCore/HeifDecodeProcess.h"
 
 #include <QColorSpace>
 #include <QPointF>
@@ -11,12 +11,6 @@
 #include <libheif/heif.h>
 
 namespace {
-
-using Context = HeifOwned<heif_context>;
-using Handle = HeifOwned<heif_image_handle>;
-using Image = HeifOwned<heif_image>;
-using DecodingOptions = HeifOwned<heif_decoding_options>;
-using Nclx = HeifOwned<heif_color_profile_nclx>;
 
 QColorSpace::TransferFunction transferFunction(heif_transfer_characteristics transfer, float& gamma)
 {
@@ -36,43 +30,35 @@ QColorSpace::TransferFunction transferFunction(heif_transfer_characteristics tra
 }
 
 // The colour space that coded primaries and transfer curve describe.
-QColorSpace colorSpaceFromNclx(const heif_color_profile_nclx& nclx)
+QColorSpace colorSpaceFromNclx(const HeifDecodeProtocol::Nclx& nclx)
 {
-    const bool sRgbPrimaries = nclx.color_primaries == heif_color_primaries_ITU_R_BT_709_5
-                               || nclx.color_primaries == heif_color_primaries_unspecified;
+    const auto primaries = heif_color_primaries(nclx.colorPrimaries);
+    const bool sRgbPrimaries =
+        primaries == heif_color_primaries_ITU_R_BT_709_5 || primaries == heif_color_primaries_unspecified;
     float gamma = 0.0f;
-    const QColorSpace::TransferFunction transfer = transferFunction(nclx.transfer_characteristics, gamma);
+    const QColorSpace::TransferFunction transfer =
+        transferFunction(heif_transfer_characteristics(nclx.transferCharacteristics), gamma);
     if (sRgbPrimaries)
         return QColorSpace(QColorSpace::Primaries::SRgb, transfer, gamma);
-    if (nclx.color_primaries == heif_color_primaries_SMPTE_EG_432_1)
+    if (primaries == heif_color_primaries_SMPTE_EG_432_1)
         return QColorSpace(QColorSpace::Primaries::DciP3D65, transfer, gamma);
-    return QColorSpace(QPointF(nclx.color_primary_white_x, nclx.color_primary_white_y),
-                       QPointF(nclx.color_primary_red_x, nclx.color_primary_red_y),
-                       QPointF(nclx.color_primary_green_x, nclx.color_primary_green_y),
-                       QPointF(nclx.color_primary_blue_x, nclx.color_primary_blue_y), transfer, gamma);
+    const auto& c = nclx.chromaticities;
+    return QColorSpace(QPointF(c[0], c[1]), QPointF(c[2], c[3]), QPointF(c[4], c[5]), QPointF(c[6], c[7]), transfer,
+                       gamma);
 }
 
-QColorSpace colorSpaceOf(const heif_image_handle* handle)
+QColorSpace colorSpaceOf(const HeifDecodeProcess::Picture& picture)
 {
-    switch (heif_image_handle_get_color_profile_type(handle)) {
-    case heif_color_profile_type_rICC:
-    case heif_color_profile_type_prof: {
-        QByteArray profile(qsizetype(heif_image_handle_get_raw_color_profile_size(handle)), Qt::Uninitialized);
-        if (profile.isEmpty() || heif_image_handle_get_raw_color_profile(handle, profile.data()).code != heif_error_Ok)
-            return QColorSpace();
+    switch (picture.header.profileKind) {
+    case HeifDecodeProtocol::ProfileKind::icc:
         // A profile QColorSpace cannot represent still travels with it, for the lcms2 path.
-        return QColorSpace::fromIccProfile(profile);
+        return QColorSpace::fromIccProfile(picture.icc);
+    case HeifDecodeProtocol::ProfileKind::nclx:
+        return colorSpaceFromNclx(picture.header.nclx);
+    case HeifDecodeProtocol::ProfileKind::none:
+        break;
     }
-    case heif_color_profile_type_nclx: {
-        heif_color_profile_nclx* nclx = nullptr;
-        if (heif_image_handle_get_nclx_color_profile(handle, &nclx).code != heif_error_Ok || !nclx)
-            return QColorSpace();
-        const Nclx owned(nclx);
-        return colorSpaceFromNclx(*owned);
-    }
-    default:
-        return QColorSpace();
-    }
+    return QColorSpace();
 }
 
 }  // namespace
@@ -88,64 +74,40 @@ bool HeifDecoder::recognizes(const QByteArray& bytes)
 
 bool HeifDecoder::admitsDecoding(const heif_image_handle* handle)
 {
-    // The decoder's picture and libheif's copy of its planes (4:4:4 at worst, two bytes a sample
-    // above 8 bits) live beside the interleaved result while colours are converted.
-    const QSize size(heif_image_handle_get_width(handle), heif_image_handle_get_height(handle));
-    const double planeBytes = heif_image_handle_get_luma_bits_per_pixel(handle) > 8 ? 6.0 : 3.0;
-    return DecodeBudget::admits(DecodeBudget::bitmapBytes(size, 2 * planeBytes + 4), size, "HEIF");
+    const int width = heif_image_handle_get_width(handle);
+    const int height = heif_image_handle_get_height(handle);
+    const qint64 workingBytes = qint64(HeifDecodeProtocol::workingBytes(
+        uint32_t(qMax(0, width)), uint32_t(qMax(0, height)), heif_image_handle_get_luma_bits_per_pixel(handle)));
+    return DecodeBudget::admits(workingBytes, QSize(width, height), "HEIF");
 }
 
-std::optional<HeifDecoder::Decoded> HeifDecoder::decode(const QByteArray& bytes)
+std::optional<HeifDecoder::Decoded> HeifDecoder::decode(const QByteArray& bytes, std::stop_token stop)
 {
-    const Context context(heif_context_alloc());
-    if (!context
-        || heif_context_read_from_memory_without_copy(context.get(), bytes.constData(), size_t(bytes.size()), nullptr).code
-               != heif_error_Ok)
+    HeifDecodeProcess::Outcome outcome =
+        HeifDecodeProcess::decode(bytes, HeifDecodeProcess::Request{}, HeifDecodeProcess::defaultSettings(), stop);
+    auto* picture = std::get_if<HeifDecodeProcess::Picture>(&outcome);
+    if (!picture)
         return std::nullopt;
-
-    heif_image_handle* primary = nullptr;
-    if (heif_context_get_primary_image_handle(context.get(), &primary).code != heif_error_Ok || !primary)
+    const auto& header = picture->header;
+    // The helper answers an 8-bit request in RGBA: four bytes a pixel even without alpha, so that
+    // the result scales without another copy.
+    if (header.channels != 4 || header.bytesPerSample != 1)
         return std::nullopt;
-    const Handle handle(primary);
-
-    if (!admitsDecoding(handle.get()))
-        return std::nullopt;
-
-    const bool hasAlpha = heif_image_handle_has_alpha_channel(handle.get());
-    const DecodingOptions options(heif_decoding_options_alloc());
-    if (!options)
-        return std::nullopt;
-    options->convert_hdr_to_8bit = 1;  // rotation, mirroring and crop stay applied (the default)
-
-    heif_image* decodedImage = nullptr;
-    // Four bytes a pixel even without alpha, so that the result scales without another copy.
-    if (heif_decode_image(handle.get(), &decodedImage, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, options.get())
-                .code
-            != heif_error_Ok
-        || !decodedImage)
-        return std::nullopt;
-    Image image(decodedImage);
-
-    int stride = 0;
-    uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
-    const int width = heif_image_get_width(image.get(), heif_channel_interleaved);
-    const int height = heif_image_get_height(image.get(), heif_channel_interleaved);
-    if (!plane || width <= 0 || height <= 0 || heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved) != 8)
-        return std::nullopt;
-
-    const QImage::Format format = !hasAlpha ? QImage::Format_RGBX8888
-                                  : heif_image_handle_is_premultiplied_alpha(handle.get()) ? QImage::Format_RGBA8888_Premultiplied
-                                                                                           : QImage::Format_RGBA8888;
+    const QImage::Format format = !header.hasAlpha        ? QImage::Format_RGBX8888
+                                  : header.premultiplied ? QImage::Format_RGBA8888_Premultiplied
+                                                         : QImage::Format_RGBA8888;
+    // The bitmap keeps the reply's buffer instead of copying it.
+    auto* pixels = new QByteArray(std::move(picture->pixels));
     Decoded decoded;
-    // The bitmap keeps libheif's plane instead of copying it; the heif image goes with the bitmap.
     decoded.image = QImage(
-        plane, width, height, stride, format, [](void* owned) { heif_image_release(static_cast<heif_image*>(owned)); },
-        image.get());
-    if (decoded.image.isNull())
+        reinterpret_cast<uchar*>(pixels->data()), int(header.width), int(header.height), qsizetype(header.width) * 4,
+        format, [](void* owned) { delete static_cast<QByteArray*>(owned); }, pixels);
+    if (decoded.image.isNull()) {
+        delete pixels;
         return std::nullopt;
-    image.release();
-    decoded.image.setColorSpace(colorSpaceOf(handle.get()));
-    decoded.storedSize = QSize(heif_image_handle_get_ispe_width(handle.get()), heif_image_handle_get_ispe_height(handle.get()));
-    decoded.frameCount = heif_context_get_number_of_top_level_images(context.get());
+    }
+    decoded.image.setColorSpace(colorSpaceOf(*picture));
+    decoded.storedSize = QSize(int(header.storedWidth), int(header.storedHeight));
+    decoded.frameCount = int(header.frameCount);
     return decoded;
 }

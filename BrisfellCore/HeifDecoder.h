@@ -5,6 +5,7 @@
 #include <QSize>
 
 #include <optional>
+#include <stop_token>
 
 struct heif_image_handle;
 
@@ -24,7 +25,8 @@ bool recognizes(const QByteArray& bytes);
 // Whether decoding the image fits the decode budget (logs that it is too large when not).
 bool admitsDecoding(const heif_image_handle* handle);
 
-// Nothing when the file cannot be decoded or is too large to decode.
-std::optional<Decoded> decode(const QByteArray& bytes);
+// Nothing when the file cannot be decoded or is too large to decode. Decodes in the helper
+// process (HeifDecodeProcess); throws CancellationError when a stop is requested.
+std::optional<Decoded> decode(const QByteArray& bytes, std::stop_token stop = {});
 
 }  // namespace HeifDecoder

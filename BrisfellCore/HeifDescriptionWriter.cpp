@@ -2,6 +2,7 @@
 
 #include "BrisfellCore/AltTextEmbedder.h"
 #include "BrisfellCore/DescriptionFields.h"
+#include "BrisfellCore/HeifDecodeProcess.h"
 #include "BrisfellCore/HeifDecoder.h"
 #include "BrisfellCore/HeifOwned.h"
 
@@ -188,12 +189,38 @@ void copyMetadata(heif_context* output, const heif_image_handle* source, const h
     }
 }
 
-heif_chroma decodingChroma(const heif_image_handle* handle)
+// The top-level image at `index`, decoded in the helper process at its own depth: the file was
+// read once already, but what the decoder does with a damaged stream may differ from run to run,
+// and the secondary images were never decoded before.
+Owned<heif_image> decodedInHelper(const QByteArray& bytes, int index)
 {
-    const bool alpha = heif_image_handle_has_alpha_channel(handle);
-    if (heif_image_handle_get_luma_bits_per_pixel(handle) > 8)
-        return alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE;
-    return alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB;
+    HeifDecodeProcess::Outcome outcome =
+        HeifDecodeProcess::decode(bytes, HeifDecodeProcess::Request{index, true}, HeifDecodeProcess::defaultSettings());
+    const auto* picture = std::get_if<HeifDecodeProcess::Picture>(&outcome);
+    if (!picture) {
+        if (std::get<HeifDecodeProcess::Failure>(outcome) == HeifDecodeProcess::Failure::tooLarge)
+            throw EmbedError(Case::unreadableImage, QStringLiteral("The image is too large to decode."));
+        throw EmbedError(Case::unreadableImage);
+    }
+    const auto& header = picture->header;
+    const bool deep = header.bytesPerSample == 2;
+    const heif_chroma chroma = header.channels == 4 ? (deep ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RGBA)
+                                                    : (deep ? heif_chroma_interleaved_RRGGBB_LE : heif_chroma_interleaved_RGB);
+    heif_image* created = nullptr;
+    require(heif_image_create(int(header.width), int(header.height), heif_colorspace_RGB, chroma, &created),
+            Case::writeFailed);
+    Owned<heif_image> image(created);
+    require(heif_image_add_plane(image.get(), heif_channel_interleaved, int(header.width), int(header.height),
+                                 int(header.bitDepth)),
+            Case::writeFailed);
+    int stride = 0;
+    uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
+    const size_t rowBytes = size_t(header.width) * header.channels * header.bytesPerSample;
+    if (!plane || size_t(stride) < rowBytes)
+        throw EmbedError(Case::writeFailed);
+    for (uint32_t y = 0; y < header.height; ++y)
+        std::memcpy(plane + size_t(y) * size_t(stride), picture->pixels.constData() + size_t(y) * rowBytes, rowBytes);
+    return image;
 }
 
 heif_error appendToBuffer(heif_context*, const void* data, size_t size, void* buffer)
@@ -261,12 +288,9 @@ QByteArray embed(const QByteArray& bytes, const std::string& description)
         // The same budget as for describing: a small file must not take gigabytes to re-encode.
         if (!HeifDecoder::admitsDecoding(source))
             throw EmbedError(Case::unreadableImage, QStringLiteral("The image is too large to decode."));
-        heif_image* decoded = nullptr;
-        require(heif_decode_image(source, &decoded, heif_colorspace_RGB, decodingChroma(source), nullptr),
-                Case::unreadableImage);
-        Owned<const heif_image> image(decoded);
+        Owned<heif_image> image = decodedInHelper(bytes, int(index));
         Owned<heif_encoding_options> options(heif_encoding_options_alloc());
-        copyColourProfiles(source, decoded, options.get());
+        copyColourProfiles(source, image.get(), options.get());
 
         heif_image_handle* encodedHandle = nullptr;
         require(heif_context_encode_image(output.get(), image.get(), encoder.get(), options.get(), &encodedHandle),

@@ -88,9 +88,9 @@ struct EncodedSource {
     }
 };
 
-DecodedFrame decodeHeif(const QByteArray& bytes)
+DecodedFrame decodeHeif(const QByteArray& bytes, const std::stop_token& stop)
 {
-    auto heif = HeifDecoder::decode(bytes);
+    auto heif = HeifDecoder::decode(bytes, stop);
     if (!heif)
         throwUnreadable();
     return DecodedFrame{heif->image, heif->image.size(), heif->storedSize, heif->frameCount};
@@ -171,12 +171,12 @@ DecodedFrame decodeWithReader(EncodedSource& source)
     return frame;
 }
 
-DecodedFrame decodeEncoded(EncodedSource& source)
+DecodedFrame decodeEncoded(EncodedSource& source, const std::stop_token& stop)
 {
     const QByteArray head = source.device.peek(4096);
     if (head.isEmpty())
         throwUnreadable();
-    return HeifDecoder::recognizes(head) ? decodeHeif(source.allBytes()) : decodeWithReader(source);
+    return HeifDecoder::recognizes(head) ? decodeHeif(source.allBytes(), stop) : decodeWithReader(source);
 }
 
 // Redraws any bitmap as sRGB, 8 bits per channel, premultiplied R, G, B, A. Untagged pixels
@@ -206,7 +206,7 @@ QImage redrawnInSRgb(QImage image)
 
 NormalizedImage normalizeEncoded(EncodedSource& source, const std::stop_token& stop)
 {
-    DecodedFrame frame = decodeEncoded(source);
+    DecodedFrame frame = decodeEncoded(source, stop);
     throwIfCancelled(stop);
     const QSize target = fittedSize(frame.uprightSize);
     QImage thumbnail = std::move(frame.image);

@@ -7,6 +7,8 @@
 //
 //   vlm-speed [--model smolvlm|ministral3] [--max-tokens N]
 
+#include "ProcessStatus.h"
+
 #include "Platform/Foundation/LocalizedError.h"
 #include "Platform/ModelRuntime/MatrixKernels.h"
 #include "Platform/ModelRuntime/RuntimeModelFactory.h"
@@ -365,17 +367,6 @@ double sgemmRate(int threads)
     return best;
 }
 
-qint64 peakResidentBytes()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    status.open(QIODevice::ReadOnly);
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
-    }
-    return 0;
-}
-
 QImage testImage()
 {
     QImage image(512, 512, QImage::Format_RGB32);
@@ -433,7 +424,6 @@ int runChild(const QString& directory, int maxTokens, BenchModel model)
 {
     const int threads = ThreadPool::availableCores();
     auto pool = std::make_shared<ThreadPool>(threads);
-    Kernels::setBlasThreads(threads);
     QElapsedTimer timer;
     timer.start();
     RuntimeModelFactory factory;
@@ -451,13 +441,17 @@ int runChild(const QString& directory, int maxTokens, BenchModel model)
     request.processing.resize = QSize(512, 512);
     request.ignoreEndOfSequence = true;
     const GenerationReport report = container->run(request, {});
-    const qint64 peak = peakResidentBytes();
+    const qint64 peak = statusKilobytes("VmHWM") * 1024;
 
     std::vector<double> steps(report.decodeStepSeconds.begin(), report.decodeStepSeconds.end() - 1);
     std::sort(steps.begin(), steps.end());
     const double stepSeconds = steps.empty() ? 0.0 : steps[steps.size() / 2];
     const double tokensPerSecond = stepSeconds > 0 ? 1.0 / stepSeconds : 0.0;
     const double bytesPerToken = double(container->model().decoder().weightBytesPerToken());
+    // Each step also reads the float32 keys and values of every position so far.
+    const LlamaConfiguration& text = container->model().decoder().configuration();
+    const double cacheBytesPerToken = 2.0 * text.layers * text.kvHeads * text.headDimension * 4.0
+                                      * (double(report.promptIds.size()) + double(report.generatedIds.size()) / 2.0);
 
     const int frames = report.tiling.frames;
     const WorkCount work = model == BenchModel::smolvlm ? smolWork(report) : ministralWork(report);
@@ -486,6 +480,8 @@ int runChild(const QString& directory, int maxTokens, BenchModel model)
         {"decodeTokensPerSecond", tokensPerSecond},
         {"decodeWeightBytesPerToken", bytesPerToken},
         {"decodeBandwidthRatio", bytesPerToken * tokensPerSecond / bandwidth},
+        {"decodeCacheBytesPerToken", cacheBytesPerToken},
+        {"decodeBandwidthRatioWithCache", (bytesPerToken + cacheBytesPerToken) * tokensPerSecond / bandwidth},
         {"visionSeconds", report.visionSeconds},
         {"visionGflops", visionFlops / report.visionSeconds / 1e9},
         {"visionRatioToSgemm", visionFlops / report.visionSeconds / sgemm},

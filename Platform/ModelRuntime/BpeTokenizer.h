@@ -68,7 +68,7 @@ private:
     std::vector<bool> specialIds;
     std::vector<PreTokenizerStep> preTokenizer;
     bool byteLevelDecoder = true;
-    bool ignoreMerges = false;  // a piece that is itself in the vocabulary is taken whole
+    bool ignoreMerges = false;  // a word that is itself in the vocabulary is taken whole
     bool normalizeNfc = false;
     std::optional<int> unknownId;
     std::vector<int> prefixIds;  // added by the post-processor when special tokens are asked for

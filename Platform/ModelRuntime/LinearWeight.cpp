@@ -53,22 +53,26 @@ std::size_t LinearWeight::weightByteCount() const
     return std::size_t(rows) * columns * elementSize(denseType);
 }
 
-void LinearWeight::dequantizeRow(int row, float* out) const
+void LinearWeight::dequantizeColumns(int row, int first, int count, float* out) const
 {
     if (!quantized()) {
-        convertToFloat(dense + std::size_t(row) * columns * elementSize(denseType), denseType, std::size_t(columns), out);
+        const std::size_t element = elementSize(denseType);
+        convertToFloat(dense + (std::size_t(row) * columns + std::size_t(first)) * element, denseType, std::size_t(count), out);
         return;
     }
     const std::byte* rowBytes = packed + std::size_t(row) * packedRowBytes();
     const std::size_t groupBase = std::size_t(row) * groupsPerRow();
-    for (int group = 0; group < groupsPerRow(); ++group) {
+    const int firstGroup = first / groupSize;
+    const int lastGroup = (first + count + groupSize - 1) / groupSize;
+    for (int group = firstGroup; group < lastGroup; ++group) {
         const float scale = loadFloat(scales, scaleType, groupBase + group);
         const float offset = loadFloat(biases, scaleType, groupBase + group);
+        float* values = out + std::size_t(group - firstGroup) * groupSize;
         for (int i = 0; i < groupSize; i += 8) {
             std::uint32_t word;
             std::memcpy(&word, rowBytes + (std::size_t(group) * groupSize + i) / 2, 4);
             for (int j = 0; j < 8; ++j)
-                out[group * groupSize + i + j] = scale * float((word >> (4 * j)) & 0xfu) + offset;
+                values[i + j] = scale * float((word >> (4 * j)) & 0xfu) + offset;
         }
     }
 }

@@ -59,7 +59,10 @@ struct LinearWeight {
     std::size_t weightByteCount() const;
 
     // Writes row `row` as float32 into `out` (columns values).
-    void dequantizeRow(int row, float* out) const;
+    void dequantizeRow(int row, float* out) const { dequantizeColumns(row, 0, columns, out); }
+    // Writes `count` values of row `row` from column `first` (for quantised weights both a
+    // multiple of the group size, or reaching the row's end).
+    void dequantizeColumns(int row, int first, int count, float* out) const;
 
     // Loads "<prefix>.weight" (quantised when "<prefix>.scales" exists) and, when `withBias`,
     // "<prefix>.bias". `denseShape` overrides the dense weight's stored shape (convolutions).

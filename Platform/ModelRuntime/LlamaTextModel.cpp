@@ -68,17 +68,29 @@ void LlamaTextModel::forward(float* hidden, int count, KeyValueCache& cache, Thr
     cache.reserve(start + count);
     const std::size_t size = std::size_t(count) * width;
     std::vector<float> normed(size), q(std::size_t(count) * queryWidth), attended(std::size_t(count) * queryWidth), projected(size);
-    std::vector<float> gate(std::size_t(count) * config.intermediateSize), up(gate.size());
+    std::vector<float> inner(std::size_t(count) * config.intermediateSize);
     const AttentionShape shape{config.heads, config.kvHeads, config.headDimension};
+    // Row-wise steps of a long prompt run on the pool too; one row stays on this thread.
+    const auto normRows = [&](const std::vector<float>& weight) {
+        pool.parallelFor(count, 16, [&](int begin, int end) {
+            rmsNorm(hidden + std::size_t(begin) * width, end - begin, width, weight, config.rmsNormEps,
+                    normed.data() + std::size_t(begin) * width);
+        });
+    };
+    const auto addProjected = [&] {
+        pool.parallelFor(count, 16, [&](int begin, int end) {
+            addInPlace(hidden + std::size_t(begin) * width, projected.data() + std::size_t(begin) * width,
+                       std::size_t(end - begin) * width);
+        });
+    };
 
     for (std::size_t l = 0; l < layers.size(); ++l) {
         const Layer& layer = layers[l];
         const int index = int(l);
-        rmsNorm(hidden, count, width, layer.inputNorm, config.rmsNormEps, normed.data());
-        Kernels::matMul(layer.query, normed.data(), count, q.data(), pool, path);
+        normRows(layer.inputNorm);
         // Keys and values go straight into the cache rows of these positions.
-        Kernels::matMul(layer.key, normed.data(), count, cache.keysAt(index, start), pool, path);
-        Kernels::matMul(layer.value, normed.data(), count, cache.valuesAt(index, start), pool, path);
+        Kernels::matMuls({{layer.query, q.data()}, {layer.key, cache.keysAt(index, start)}, {layer.value, cache.valuesAt(index, start)}},
+                         normed.data(), count, pool, path);
         for (int t = 0; t < count; ++t) {
             float* query = q.data() + std::size_t(t) * queryWidth;
             rotary.apply(query, config.heads, start + t);
@@ -90,14 +102,12 @@ void LlamaTextModel::forward(float* hidden, int count, KeyValueCache& cache, Thr
         attention(q.data(), queryWidth, count, cache.keys0(index), cache.values0(index), kvWidth, start + count, shape, true, start,
                   attended.data(), pool, path);
         Kernels::matMul(layer.output, attended.data(), count, projected.data(), pool, path);
-        addInPlace(hidden, projected.data(), size);
+        addProjected();
 
-        rmsNorm(hidden, count, width, layer.postAttentionNorm, config.rmsNormEps, normed.data());
-        Kernels::matMul(layer.gate, normed.data(), count, gate.data(), pool, path);
-        Kernels::matMul(layer.up, normed.data(), count, up.data(), pool, path);
-        siluMultiply(gate.data(), up.data(), gate.size());
-        Kernels::matMul(layer.down, gate.data(), count, projected.data(), pool, path);
-        addInPlace(hidden, projected.data(), size);
+        normRows(layer.postAttentionNorm);
+        Kernels::gatedMatMul(layer.gate, layer.up, normed.data(), count, inner.data(), pool, path);
+        Kernels::matMul(layer.down, inner.data(), count, projected.data(), pool, path);
+        addProjected();
     }
     cache.advance(count);
 }

@@ -1,5 +1,7 @@
 #include "Platform/ModelRuntime/MatrixKernels.h"
 
+#include "Platform/ModelRuntime/TransformerOps.h"
+
 #include <cblas.h>
 
 #include <algorithm>
@@ -18,13 +20,29 @@ QString rawValue(KernelPath path)
         return QStringLiteral("portable");
     case KernelPath::avx2:
         return QStringLiteral("avx2");
+    case KernelPath::avx512:
+        return QStringLiteral("avx512");
     }
     return {};
 }
 
+bool kernelPathSupported(KernelPath path)
+{
+    switch (path) {
+    case KernelPath::avx512:
+        return KernelsDetail::cpuSupportsAvx512();
+    case KernelPath::avx2:
+        return KernelsDetail::cpuSupportsAvx2();
+    default:
+        return true;
+    }
+}
+
 KernelPath fastestKernelPath()
 {
-    static const KernelPath path = KernelsDetail::cpuSupportsAvx2() ? KernelPath::avx2 : KernelPath::portable;
+    static const KernelPath path = kernelPathSupported(KernelPath::avx512) ? KernelPath::avx512
+                                   : kernelPathSupported(KernelPath::avx2) ? KernelPath::avx2
+                                                                           : KernelPath::portable;
     return path;
 }
 
@@ -90,6 +108,206 @@ void portableDenseRows(const LinearWeight& weight, const float* x, int begin, in
     }
 }
 
+// Which row kernel runs a weight on a path.
+enum class RowKernel { dense, portable, avx2, avx512 };
+
+RowKernel rowKernel(const LinearWeight& weight, KernelPath path)
+{
+    if (!weight.quantized())
+        return RowKernel::dense;
+    if (path == KernelPath::avx512 && KernelsDetail::avx512Handles(weight))
+        return RowKernel::avx512;
+    if ((path == KernelPath::avx2 || path == KernelPath::avx512) && weight.groupSize % 64 == 0)
+        return RowKernel::avx2;
+    return RowKernel::portable;
+}
+
+// One input vector as the row kernels of a weight layout want it.
+struct PreparedVector {
+    const float* x = nullptr;
+    std::vector<float> permuted;
+    std::vector<float> groupSums;
+
+    PreparedVector(const LinearWeight& weight, RowKernel kernel, const float* input) : x(input)
+    {
+        if (kernel == RowKernel::dense)
+            return;
+        const int groups = weight.groupsPerRow();
+        groupSums.assign(std::size_t(groups), 0.0f);
+        for (int g = 0; g < groups; ++g) {
+            float sum = 0.0f;
+            for (int i = 0; i < weight.groupSize; ++i)
+                sum += x[std::size_t(g) * weight.groupSize + i];
+            groupSums[std::size_t(g)] = sum;
+        }
+        const int lanes = kernel == RowKernel::avx512 ? 16 : kernel == RowKernel::avx2 ? 8 : 0;
+        if (lanes == 0)
+            return;
+        // Nibble j of packed word l (of a block of 8 * lanes inputs) pairs with x[l * 8 + j].
+        permuted.resize(static_cast<std::size_t>(weight.columns));
+        const int block = 8 * lanes;
+        for (int start = 0; start < weight.columns; start += block) {
+            for (int l = 0; l < lanes; ++l) {
+                for (int j = 0; j < 8; ++j)
+                    permuted[std::size_t(start + j * lanes + l)] = x[start + l * 8 + j];
+            }
+        }
+    }
+
+    void rows(const LinearWeight& weight, RowKernel kernel, int begin, int end, float* y) const
+    {
+        switch (kernel) {
+        case RowKernel::dense:
+            portableDenseRows(weight, x, begin, end, y);
+            break;
+        case RowKernel::portable:
+            portableQuantizedRows(weight, x, groupSums.data(), begin, end, y);
+            break;
+        case RowKernel::avx2:
+            KernelsDetail::quantizedRowsAvx2(weight, permuted.data(), groupSums.data(), begin, end, y);
+            break;
+        case RowKernel::avx512:
+            KernelsDetail::quantizedRowsAvx512(weight, permuted.data(), groupSums.data(), begin, end, y);
+            break;
+        }
+    }
+};
+
+bool sameLayout(const LinearWeight& a, const LinearWeight& b)
+{
+    return a.columns == b.columns && a.quantized() == b.quantized() && a.groupSize == b.groupSize && a.scaleType == b.scaleType;
+}
+
+// ---- one vector: the packed weights are read once, in place ----
+
+void vectorProducts(std::initializer_list<Product> products, const float* x, ThreadPool& pool, KernelPath path)
+{
+    const LinearWeight& first = products.begin()->weight;
+    const RowKernel kernel = rowKernel(first, path);
+    const PreparedVector input(first, kernel, x);
+    std::vector<int> offsets{0};
+    for (const Product& product : products)
+        offsets.push_back(offsets.back() + product.weight.rows);
+    pool.parallelFor(offsets.back(), rowGrain(first), [&](int begin, int end) {
+        int index = 0;
+        for (const Product& product : products) {
+            const int from = std::max(begin, offsets[std::size_t(index)]);
+            const int to = std::min(end, offsets[std::size_t(index) + 1]);
+            if (from < to)
+                input.rows(product.weight, kernel, from - offsets[std::size_t(index)], to - offsets[std::size_t(index)], product.y);
+            ++index;
+        }
+    });
+}
+
+// ---- many vectors: tiles of the weight dequantised and multiplied with OpenBLAS ----
+
+// Weight rows and inputs per task. A tile of 256 rows is multiplied with every input it meets,
+// which keeps OpenBLAS's packing of the inputs small against the arithmetic.
+constexpr int tileRows = 256;
+constexpr int tileColumns = 2048;
+
+struct TileTask {
+    int product;
+    int rowBegin, rowCount;
+    int inputBegin, inputCount;
+};
+
+std::vector<TileTask> tileTasks(const std::vector<int>& rows, int m, int threads)
+{
+    int tiles = 0;
+    for (int count : rows)
+        tiles += (count + tileRows - 1) / tileRows;
+    // Split the inputs too when there are too few tiles to keep every thread busy to the end.
+    int inputBlocks = 1;
+    while (tiles * inputBlocks < 4 * threads && m / (inputBlocks + 1) >= 96)
+        ++inputBlocks;
+    const int inputBlock = (m + inputBlocks - 1) / inputBlocks;
+    std::vector<TileTask> tasks;
+    for (int p = 0; p < int(rows.size()); ++p) {
+        for (int r = 0; r < rows[std::size_t(p)]; r += tileRows) {
+            for (int i = 0; i < m; i += inputBlock)
+                tasks.push_back({p, r, std::min(tileRows, rows[std::size_t(p)] - r), i, std::min(inputBlock, m - i)});
+        }
+    }
+    return tasks;
+}
+
+// Column blocks of at most about `tileColumns`, whole groups each.
+int columnBlock(const LinearWeight& weight)
+{
+    if (weight.columns <= tileColumns + tileColumns / 4)
+        return weight.columns;
+    const int unit = weight.quantized() ? weight.groupSize : 16;
+    const int parts = (weight.columns + tileColumns - 1) / tileColumns;
+    const int units = (weight.columns / unit + parts - 1) / parts;
+    return units * unit;
+}
+
+// The block of X W^T + bias at inputs [inputBegin, +inputCount) and weight rows [rowBegin,
+// +rowCount), written to `out` (row stride `ldo`), on the calling thread.
+void multiplyTile(const LinearWeight& weight, const float* x, const TileTask& task, float* out, int ldo, KernelPath path)
+{
+    const bool vectorDequantize = path == KernelPath::avx512 && weight.quantized() && KernelsDetail::avx512Handles(weight);
+    thread_local std::vector<float> tile;
+    const int k = weight.columns;
+    const int block = columnBlock(weight);
+    const float* inputs = x + std::size_t(task.inputBegin) * k;
+    for (int first = 0; first < k; first += block) {
+        const int width = std::min(block, k - first);
+        const float* b;
+        int ldb;
+        if (!weight.quantized() && weight.denseType == TensorDType::f32) {
+            b = reinterpret_cast<const float*>(weight.dense) + std::size_t(task.rowBegin) * k + first;
+            ldb = k;
+        } else {
+            tile.resize(std::max(tile.size(), std::size_t(task.rowCount) * width));
+            for (int r = 0; r < task.rowCount; ++r) {
+                float* destination = tile.data() + std::size_t(r) * width;
+                if (vectorDequantize)
+                    KernelsDetail::dequantizeColumnsAvx512(weight, task.rowBegin + r, first, width, destination);
+                else
+                    weight.dequantizeColumns(task.rowBegin + r, first, width, destination);
+            }
+            b = tile.data();
+            ldb = width;
+        }
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, task.inputCount, task.rowCount, width, 1.0f, inputs + first, k, b, ldb,
+                    first == 0 ? 0.0f : 1.0f, out, ldo);
+    }
+    if (!weight.bias.empty()) {
+        for (int i = 0; i < task.inputCount; ++i) {
+            float* row = out + std::size_t(i) * ldo;
+            for (int r = 0; r < task.rowCount; ++r)
+                row[r] += weight.bias[std::size_t(task.rowBegin + r)];
+        }
+    }
+}
+
+void tiledProducts(std::initializer_list<Product> products, const float* x, int m, ThreadPool& pool, KernelPath path)
+{
+    setBlasThreads(1);
+    std::vector<int> rows;
+    for (const Product& product : products)
+        rows.push_back(product.weight.rows);
+    const std::vector<TileTask> tasks = tileTasks(rows, m, pool.size());
+    pool.parallelFor(int(tasks.size()), 1, [&](int begin, int end) {
+        for (int t = begin; t < end; ++t) {
+            const TileTask& task = tasks[std::size_t(t)];
+            const Product& product = products.begin()[task.product];
+            const int ldy = product.weight.rows;
+            multiplyTile(product.weight, x, task, product.y + std::size_t(task.inputBegin) * ldy + task.rowBegin, ldy, path);
+        }
+    });
+}
+
+void referenceProducts(std::initializer_list<Product> products, const float* x, int m, ThreadPool& pool)
+{
+    for (const Product& product : products)
+        pool.parallelFor(product.weight.rows, 16,
+                         [&](int begin, int end) { referenceRows(product.weight, x, m, product.y, begin, end); });
+}
+
 }  // namespace
 
 void setBlasThreads(int threads)
@@ -99,85 +317,93 @@ void setBlasThreads(int threads)
         openblas_set_num_threads(threads);
 }
 
-void matVec(const LinearWeight& weight, const float* x, float* y, ThreadPool& pool, KernelPath path)
+void matMuls(std::initializer_list<Product> products, const float* x, int m, ThreadPool& pool, KernelPath path)
 {
+    if (m <= 0 || products.size() == 0)
+        return;
     if (path == KernelPath::reference) {
-        referenceRows(weight, x, 1, y, 0, weight.rows);
+        referenceProducts(products, x, m, pool);
         return;
     }
-    const int grain = rowGrain(weight);
-    if (!weight.quantized()) {
-        pool.parallelFor(weight.rows, grain, [&](int begin, int end) { portableDenseRows(weight, x, begin, end, y); });
-        return;
+    for (const Product& product : products) {
+        if (!sameLayout(product.weight, products.begin()->weight)) {
+            for (const Product& each : products)
+                matMuls({each}, x, m, pool, path);
+            return;
+        }
     }
-    const int groups = weight.groupsPerRow();
-    std::vector<float> groupSums(std::size_t(groups), 0.0f);
-    for (int g = 0; g < groups; ++g) {
-        float sum = 0.0f;
-        for (int i = 0; i < weight.groupSize; ++i)
-            sum += x[std::size_t(g) * weight.groupSize + i];
-        groupSums[std::size_t(g)] = sum;
-    }
-    if (path == KernelPath::avx2 && weight.groupSize % 64 == 0) {
-        // Pair nibble j of word k with x[k * 8 + j] inside every 64 inputs.
-        std::vector<float> permuted(static_cast<std::size_t>(weight.columns));
-        for (int chunk = 0; chunk < weight.columns; chunk += 64) {
-            for (int k = 0; k < 8; ++k) {
-                for (int j = 0; j < 8; ++j)
-                    permuted[std::size_t(chunk + j * 8 + k)] = x[chunk + k * 8 + j];
+    // A few vectors: reading the packed weights once per vector beats dequantising them.
+    if (m < 4) {
+        for (int i = 0; i < m; ++i) {
+            const float* input = x + std::size_t(i) * products.begin()->weight.columns;
+            if (products.size() == 1) {
+                const Product& only = *products.begin();
+                vectorProducts({{only.weight, only.y + std::size_t(i) * only.weight.rows}}, input, pool, path);
+            } else if (m == 1) {
+                vectorProducts(products, input, pool, path);
+            } else {
+                for (const Product& product : products)
+                    vectorProducts({{product.weight, product.y + std::size_t(i) * product.weight.rows}}, input, pool, path);
             }
         }
-        pool.parallelFor(weight.rows, grain, [&](int begin, int end) {
-            KernelsDetail::quantizedRowsAvx2(weight, permuted.data(), groupSums.data(), begin, end, y);
-        });
         return;
     }
-    pool.parallelFor(weight.rows, grain,
-                     [&](int begin, int end) { portableQuantizedRows(weight, x, groupSums.data(), begin, end, y); });
+    tiledProducts(products, x, m, pool, path);
+}
+
+void matVec(const LinearWeight& weight, const float* x, float* y, ThreadPool& pool, KernelPath path)
+{
+    matMuls({{weight, y}}, x, 1, pool, path);
 }
 
 void matMul(const LinearWeight& weight, const float* x, int m, float* y, ThreadPool& pool, KernelPath path)
 {
+    matMuls({{weight, y}}, x, m, pool, path);
+}
+
+void gatedMatMul(const LinearWeight& gate, const LinearWeight& up, const float* x, int m, float* out, ThreadPool& pool,
+                 KernelPath path)
+{
     if (m <= 0)
         return;
-    if (path == KernelPath::reference) {
-        pool.parallelFor(weight.rows, 16, [&](int begin, int end) { referenceRows(weight, x, m, y, begin, end); });
+    const int rows = gate.rows;
+    if (path == KernelPath::reference || !sameLayout(gate, up) || up.rows != rows) {
+        std::vector<float> upValues(std::size_t(m) * up.rows);
+        matMuls({{gate, out}, {up, upValues.data()}}, x, m, pool, path);
+        TransformerOps::siluMultiply(out, upValues.data(), upValues.size());
         return;
     }
-    // A few vectors: reading the packed weights once per vector beats dequantising them.
     if (m < 4) {
-        for (int i = 0; i < m; ++i)
-            matVec(weight, x + std::size_t(i) * weight.columns, y + std::size_t(i) * weight.rows, pool, path);
+        for (int i = 0; i < m; ++i) {
+            const float* input = x + std::size_t(i) * gate.columns;
+            float* y = out + std::size_t(i) * rows;
+            const RowKernel kernel = rowKernel(gate, path);
+            const PreparedVector prepared(gate, kernel, input);
+            pool.parallelFor(rows, rowGrain(gate), [&](int begin, int end) {
+                thread_local std::vector<float> upValues;
+                upValues.resize(std::size_t(rows));
+                prepared.rows(gate, kernel, begin, end, y);
+                prepared.rows(up, kernel, begin, end, upValues.data());
+                TransformerOps::siluMultiply(y + begin, upValues.data() + begin, std::size_t(end - begin));
+            });
+        }
         return;
     }
-    setBlasThreads(pool.size());
-    if (!weight.quantized() && weight.denseType == TensorDType::f32) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, weight.rows, weight.columns, 1.0f, x, weight.columns,
-                    reinterpret_cast<const float*>(weight.dense), weight.columns, 0.0f, y, weight.rows);
-    } else {
-        // Tiles of at most 4M floats keep the dequantised copy small and in the last-level cache
-        // for large m.
-        const int tileRows = std::clamp(int((4 << 20) / std::max(1, weight.columns)), 16, weight.rows);
-        std::vector<float> tile(std::size_t(tileRows) * weight.columns);
-        for (int first = 0; first < weight.rows; first += tileRows) {
-            const int count = std::min(tileRows, weight.rows - first);
-            pool.parallelFor(count, 8, [&](int begin, int end) {
-                for (int r = begin; r < end; ++r)
-                    weight.dequantizeRow(first + r, tile.data() + std::size_t(r) * weight.columns);
-            });
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, count, weight.columns, 1.0f, x, weight.columns,
-                        tile.data(), weight.columns, 0.0f, y + first, weight.rows);
+    setBlasThreads(1);
+    const std::vector<TileTask> tasks = tileTasks({rows}, m, pool.size());
+    pool.parallelFor(int(tasks.size()), 1, [&](int begin, int end) {
+        thread_local std::vector<float> upValues;
+        for (int t = begin; t < end; ++t) {
+            const TileTask& task = tasks[std::size_t(t)];
+            float* block = out + std::size_t(task.inputBegin) * rows + task.rowBegin;
+            multiplyTile(gate, x, task, block, rows, path);
+            upValues.resize(std::max(upValues.size(), std::size_t(task.inputCount) * task.rowCount));
+            multiplyTile(up, x, task, upValues.data(), task.rowCount, path);
+            for (int i = 0; i < task.inputCount; ++i)
+                TransformerOps::siluMultiply(block + std::size_t(i) * rows, upValues.data() + std::size_t(i) * task.rowCount,
+                                             std::size_t(task.rowCount));
         }
-    }
-    if (!weight.bias.empty()) {
-        pool.parallelFor(m, 16, [&](int begin, int end) {
-            for (int i = begin; i < end; ++i) {
-                float* out = y + std::size_t(i) * weight.rows;
-                for (int r = 0; r < weight.rows; ++r)
-                    out[r] += weight.bias[std::size_t(r)];
-            }
-        });
-    }
+    });
 }
 
 void multiplyTransposed(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc, float alpha,

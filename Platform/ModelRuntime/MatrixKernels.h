@@ -5,17 +5,27 @@
 
 #include <QString>
 
+#include <initializer_list>
+
 namespace ModelRuntime {
 
 // Which implementation the products run on. `reference` dequantises each weight row and sums
 // in plain loops (the float32 path the fast ones are checked against).
-enum class KernelPath { reference, portable, avx2 };
+enum class KernelPath { reference, portable, avx2, avx512 };
 
 QString rawValue(KernelPath path);
 // The fastest path this processor supports (checked at run time).
 KernelPath fastestKernelPath();
+// Whether this processor can run `path`.
+bool kernelPathSupported(KernelPath path);
 
 namespace Kernels {
+
+// One output of a product: y = W x + bias for every input vector.
+struct Product {
+    const LinearWeight& weight;
+    float* y;
+};
 
 // y[rows] = W x + bias, with x of W.columns values.
 void matVec(const LinearWeight& weight, const float* x, float* y, ThreadPool& pool, KernelPath path);
@@ -24,26 +34,49 @@ void matVec(const LinearWeight& weight, const float* x, float* y, ThreadPool& po
 // and multiply them with OpenBLAS.
 void matMul(const LinearWeight& weight, const float* x, int m, float* y, ThreadPool& pool, KernelPath path);
 
+// Several products of the same input (weights with equal columns) in one parallel loop, so
+// short products do not each pay for a hand-off to the pool.
+void matMuls(std::initializer_list<Product> products, const float* x, int m, ThreadPool& pool, KernelPath path);
+
+// out[m x rows] = silu(X gate^T) * (X up^T): the gated feed-forward input, both products and
+// the activation in one parallel loop.
+void gatedMatMul(const LinearWeight& gate, const LinearWeight& up, const float* x, int m, float* out, ThreadPool& pool,
+                 KernelPath path);
+
 // C[m x n] = alpha * A[m x k] B^T[k x n] (+ beta * C), strides in floats, via OpenBLAS except on
-// the reference path.
+// the reference path. Runs on the calling thread.
 void multiplyTransposed(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc,
                         float alpha, float beta, KernelPath path);
-// C[m x n] = A[m x k] B[k x n] (+ beta * C).
+// C[m x n] = A[m x k] B[k x n] (+ beta * C). Runs on the calling thread.
 void multiply(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc, float beta,
               KernelPath path);
 
-// Sets OpenBLAS's thread count (kept to the runtime's pool size).
+// Sets OpenBLAS's own thread count. The runtime keeps it at one and spreads its products over
+// its own pool, so OpenBLAS's threads never wait for work beside the pool's.
 void setBlasThreads(int threads);
 
 }  // namespace Kernels
 
 namespace KernelsDetail {
 // Rows [begin, end) of a 4-bit quantised product. `permuted` holds x reordered within each
-// group of 64 so that element j of packed word k pairs with permuted[j * 8 + k];
-// `groupSums` holds the sum of x over each group.
+// block of 8 * lanes inputs so that nibble j of packed word l pairs with permuted[j * lanes + l]
+// (lanes = 8 for AVX2, 16 for AVX-512); `groupSums` holds the sum of x over each group.
 void quantizedRowsAvx2(const LinearWeight& weight, const float* permuted, const float* groupSums, int begin, int end,
                        float* y);
+void quantizedRowsAvx512(const LinearWeight& weight, const float* permuted, const float* groupSums, int begin, int end,
+                         float* y);
+// LinearWeight::dequantizeColumns of a quantised weight the AVX-512 kernel handles.
+void dequantizeColumnsAvx512(const LinearWeight& weight, int row, int first, int count, float* out);
+// Vector helpers of single-query attention: a . b, and y += weight * x.
+float dotAvx512(const float* a, const float* b, int count);
+void addScaledAvx512(float weight, const float* x, float* y, int count);
+// TransformerOps::geluTanh and softmax on glibc's vector maths.
+void geluTanhAvx512(float* values, std::size_t count);
+void softmaxAvx512(float* values, int count);
+// Whether the AVX-512 kernel handles this weight's layout (else the AVX2 one is used).
+bool avx512Handles(const LinearWeight& weight);
 bool cpuSupportsAvx2();
+bool cpuSupportsAvx512();
 }  // namespace KernelsDetail
 
 }  // namespace ModelRuntime

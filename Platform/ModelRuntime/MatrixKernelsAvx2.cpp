@@ -68,6 +68,7 @@ __attribute__((target("avx2,fma,f16c"))) void quantizedBlock(const LinearWeight&
                 const __m256i words = _mm256_loadu_si256(
                     reinterpret_cast<const __m256i*>(rowData[r] + (std::size_t(g) * wordsPerGroup + block) * 4));
                 const float* xb = xg + block * 8;
+#pragma GCC unroll 8
                 for (int j = 0; j < 8; ++j) {
                     const __m256i q = _mm256_and_si256(_mm256_srli_epi32(words, 4 * j), mask);
                     acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(q), _mm256_loadu_ps(xb + j * 8), acc);

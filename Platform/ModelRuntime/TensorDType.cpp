@@ -1,5 +1,7 @@
 #include "Platform/ModelRuntime/TensorDType.h"
 
+#include <immintrin.h>
+
 #include <array>
 #include <cmath>
 #include <utility>
@@ -96,10 +98,36 @@ std::uint16_t floatToBfloat16(float value)
     return std::uint16_t(rounded >> 16);
 }
 
+namespace {
+
+bool hasF16c()
+{
+    static const bool supported = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+    }();
+    return supported;
+}
+
+__attribute__((target("avx2,f16c"))) void halvesToFloatsF16c(const std::byte* in, std::size_t count, float* out)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * 2))));
+    for (; i < count; ++i)
+        out[i] = loadFloat(in, TensorDType::f16, i);
+}
+
+}  // namespace
+
 void convertToFloat(const std::byte* data, TensorDType dtype, std::size_t count, float* out)
 {
     if (dtype == TensorDType::f32) {
         std::memcpy(out, data, count * sizeof(float));
+        return;
+    }
+    if (dtype == TensorDType::f16 && hasF16c()) {
+        halvesToFloatsF16c(data, count, out);
         return;
     }
     for (std::size_t i = 0; i < count; ++i)

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -15,9 +16,30 @@
 namespace ModelRuntime {
 
 namespace {
-// Decode issues a few hundred short loops per token; workers spin this long before sleeping so
-// the next loop does not pay for a wake-up.
-constexpr int spinIterations = 2000;
+
+// How long an idle worker (or a caller waiting for others' chunks) spins before it sleeps:
+// longer than the gap between two loops of a decode step, short enough that idle threads give
+// their cores back quickly.
+constexpr auto spinTime = std::chrono::microseconds(300);
+
+// Spins until `done()` holds or the spin time is over; true when it holds.
+template <typename Condition>
+bool spinUntil(Condition done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + spinTime;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (done())
+                return true;
+            QUILLMOOR_PAUSE();
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            return done();
+    }
+}
+
+constexpr std::uint64_t closedItem = 0xffffffffu;
+
 }  // namespace
 
 ThreadPool::ThreadPool(int count) : threadCount(std::max(1, count))
@@ -28,12 +50,9 @@ ThreadPool::ThreadPool(int count) : threadCount(std::max(1, count))
 
 ThreadPool::~ThreadPool()
 {
-    {
-        std::lock_guard lock(stateMutex);
-        stopping = true;
-        generation.fetch_add(1);
-    }
-    wake.notify_all();
+    stopping.store(true);
+    posted.fetch_add(1);
+    posted.notify_all();
     for (std::thread& worker : workers)
         worker.join();
 }
@@ -54,40 +73,41 @@ int ThreadPool::availableCores()
     return cores;
 }
 
-void ThreadPool::runChunks()
+void ThreadPool::runChunks(std::uint32_t loop)
 {
-    const int count = jobCount;
-    const int grain = jobGrain;
     for (;;) {
-        const int begin = nextItem.fetch_add(grain);
-        if (begin >= count)
-            break;
-        (*job)(begin, std::min(count, begin + grain));
+        std::uint64_t current = cursor.load(std::memory_order_acquire);
+        if (std::uint32_t(current >> 32) != loop)
+            return;
+        const std::uint64_t item = current & 0xffffffffu;
+        // Read after the cursor: if they already belong to a later loop, the claim below fails.
+        const int count = jobCount.load(std::memory_order_acquire);
+        const int grain = jobGrain.load(std::memory_order_acquire);
+        if (item >= std::uint64_t(count))
+            return;
+        if (!cursor.compare_exchange_weak(current, current + std::uint64_t(grain), std::memory_order_acq_rel))
+            continue;
+        // The claimed chunk keeps the loop (and its body) alive until it is counted as done.
+        const int begin = int(item);
+        const int end = std::min(count, begin + grain);
+        (*job.load(std::memory_order_acquire))(begin, end);
+        if (remaining.fetch_sub(end - begin, std::memory_order_acq_rel) == end - begin)
+            remaining.notify_all();
     }
 }
 
 void ThreadPool::workerLoop()
 {
-    unsigned seen = 0;  // the generation at construction: a job posted before this thread starts still counts
+    std::uint32_t seen = 0;  // a loop posted before this thread starts still counts
     for (;;) {
-        int spins = 0;
-        while (generation.load(std::memory_order_acquire) == seen && spins < spinIterations) {
-            QUILLMOOR_PAUSE();
-            ++spins;
+        if (!spinUntil([&] { return posted.load(std::memory_order_acquire) != seen; })) {
+            while (posted.load(std::memory_order_acquire) == seen)
+                posted.wait(seen, std::memory_order_acquire);
         }
-        if (generation.load(std::memory_order_acquire) == seen) {
-            std::unique_lock lock(stateMutex);
-            wake.wait(lock, [&] { return generation.load() != seen; });
-        }
-        seen = generation.load();
+        seen = posted.load(std::memory_order_acquire);
         if (stopping.load())
             return;
-        if (job)
-            runChunks();
-        if (busyWorkers.fetch_sub(1) == 1) {
-            std::lock_guard lock(stateMutex);
-            finished.notify_one();
-        }
+        runChunks(std::uint32_t(cursor.load(std::memory_order_acquire) >> 32));
     }
 }
 
@@ -104,28 +124,23 @@ void ThreadPool::parallelFor(int count, int grain, const std::function<void(int,
         return;
     }
     std::lock_guard callerLock(callerMutex);
-    {
-        std::lock_guard lock(stateMutex);
-        job = &body;
-        jobCount = count;
-        jobGrain = chunk;
-        nextItem.store(0);
-        busyWorkers.store(threadCount - 1);
-        generation.fetch_add(1, std::memory_order_release);
+    const std::uint32_t loop = std::uint32_t(cursor.load() >> 32) + 1;
+    // Close the previous loop's cursor before its fields change, so a late worker that reads
+    // the new fields cannot claim from the old loop.
+    cursor.store((std::uint64_t(loop) << 32) | closedItem, std::memory_order_seq_cst);
+    job.store(&body, std::memory_order_release);
+    jobCount.store(count, std::memory_order_release);
+    jobGrain.store(chunk, std::memory_order_release);
+    remaining.store(count, std::memory_order_release);
+    cursor.store(std::uint64_t(loop) << 32, std::memory_order_seq_cst);
+    posted.fetch_add(1, std::memory_order_release);
+    posted.notify_all();
+    runChunks(loop);
+    // Other threads may still be inside their last chunks.
+    if (!spinUntil([&] { return remaining.load(std::memory_order_acquire) == 0; })) {
+        for (int left = remaining.load(std::memory_order_acquire); left != 0; left = remaining.load(std::memory_order_acquire))
+            remaining.wait(left, std::memory_order_acquire);
     }
-    wake.notify_all();
-    runChunks();
-    // Wait for every worker to leave the job before it goes out of scope.
-    int spins = 0;
-    while (busyWorkers.load(std::memory_order_acquire) != 0 && spins < spinIterations) {
-        QUILLMOOR_PAUSE();
-        ++spins;
-    }
-    if (busyWorkers.load() != 0) {
-        std::unique_lock lock(stateMutex);
-        finished.wait(lock, [&] { return busyWorkers.load() == 0; });
-    }
-    job = nullptr;
 }
 
 }  // namespace ModelRuntime

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -11,6 +11,11 @@ namespace ModelRuntime {
 
 // A fixed set of worker threads for the runtime's data-parallel loops. The calling thread takes
 // part in every loop; loops from several callers run one after another.
+//
+// A loop ends when its last chunk is done, not when every worker has looked at it: a worker that
+// wakes late finds nothing left and goes back to sleep without holding anyone up. Idle workers
+// spin for a short while (decode runs a few hundred short loops per token) and then sleep on a
+// futex, so a busy machine does not lose cores to threads waiting for work.
 class ThreadPool {
 public:
     explicit ThreadPool(int threadCount);
@@ -29,20 +34,23 @@ public:
 
 private:
     void workerLoop();
-    void runChunks();
+    // Claims and runs chunks of loop `loop` until none is left.
+    void runChunks(std::uint32_t loop);
 
     int threadCount;
     std::vector<std::thread> workers;
     std::mutex callerMutex;
-    std::mutex stateMutex;
-    std::condition_variable wake;
-    std::condition_variable finished;
-    const std::function<void(int, int)>* job = nullptr;
-    int jobCount = 0;
-    int jobGrain = 1;
-    std::atomic<int> nextItem{0};
-    std::atomic<int> busyWorkers{0};
-    std::atomic<unsigned> generation{0};
+
+    // The loop number in the high half, the next unclaimed item in the low half: a chunk is
+    // claimed only while the loop it belongs to is still the current one.
+    std::atomic<std::uint64_t> cursor{0};
+    std::atomic<const std::function<void(int, int)>*> job{nullptr};
+    std::atomic<int> jobCount{0};
+    std::atomic<int> jobGrain{1};
+    // Items of the current loop not yet finished; the caller returns when it reaches zero.
+    std::atomic<int> remaining{0};
+    // Bumped to wake workers for a new loop (or to stop).
+    std::atomic<std::uint32_t> posted{0};
     std::atomic<bool> stopping{false};
 };
 

@@ -50,6 +50,14 @@ void geluTanh(float* values, std::size_t count)
     }
 }
 
+void geluTanh(float* values, std::size_t count, KernelPath path)
+{
+    if (path == KernelPath::avx512)
+        KernelsDetail::geluTanhAvx512(values, count);
+    else
+        geluTanh(values, count);
+}
+
 void geluErf(float* values, std::size_t count)
 {
     constexpr float inverseRoot2 = 0.7071067811865476f;
@@ -122,8 +130,15 @@ void attention(const float* queries, int queryStride, int queryCount, const floa
     const float scale = float(1.0 / std::sqrt(double(d)));
     const int outStride = shape.heads * d;
     const auto visibleKeys = [&](int query) { return causal ? std::min(keyCount, queryOffset + query + 1) : keyCount; };
+    const auto normalise = [&](float* scores, int count) {
+        if (path == KernelPath::avx512)
+            KernelsDetail::softmaxAvx512(scores, count);
+        else
+            softmax(scores, count);
+    };
 
     if (queryCount == 1 || path == KernelPath::reference) {
+        const bool vectorised = path == KernelPath::avx512;
         // Decode: one query per head, heads spread over the pool.
         pool.parallelFor(shape.heads * queryCount, 1, [&](int begin, int end) {
             std::vector<float> scores(static_cast<std::size_t>(keyCount));
@@ -136,41 +151,52 @@ void attention(const float* queries, int queryStride, int queryCount, const floa
                 for (int k = 0; k < visible; ++k) {
                     const float* key = keys + std::size_t(k) * keyStride + std::size_t(kvHead) * d;
                     float dot = 0.0f;
-                    for (int i = 0; i < d; ++i)
-                        dot += q[i] * key[i];
+                    if (vectorised) {
+                        dot = KernelsDetail::dotAvx512(q, key, d);
+                    } else {
+                        for (int i = 0; i < d; ++i)
+                            dot += q[i] * key[i];
+                    }
                     scores[std::size_t(k)] = dot * scale;
                 }
-                softmax(scores.data(), visible);
+                normalise(scores.data(), visible);
                 float* result = out + std::size_t(query) * outStride + std::size_t(h) * d;
                 std::fill(result, result + d, 0.0f);
                 for (int k = 0; k < visible; ++k) {
                     const float* value = values + std::size_t(k) * keyStride + std::size_t(kvHead) * d;
                     const float weight = scores[std::size_t(k)];
-                    for (int i = 0; i < d; ++i)
-                        result[i] += weight * value[i];
+                    if (vectorised) {
+                        KernelsDetail::addScaledAvx512(weight, value, result, d);
+                    } else {
+                        for (int i = 0; i < d; ++i)
+                            result[i] += weight * value[i];
+                    }
                 }
             }
         });
         return;
     }
 
-    // Many queries: per head, the score matrix and its product with the values go to BLAS.
-    std::vector<float> scores(std::size_t(queryCount) * keyCount);
-    for (int h = 0; h < shape.heads; ++h) {
-        const int kvHead = h / group;
-        Kernels::multiplyTransposed(queryCount, keyCount, d, queries + std::size_t(h) * d, queryStride,
-                                    keys + std::size_t(kvHead) * d, keyStride, scores.data(), keyCount, scale, 0.0f, path);
-        pool.parallelFor(queryCount, 8, [&](int begin, int end) {
-            for (int query = begin; query < end; ++query) {
+    // Many queries: each head's score matrix and its product with the values go to OpenBLAS on
+    // one thread, heads spread over the pool.
+    Kernels::setBlasThreads(1);
+    pool.parallelFor(shape.heads, 1, [&](int begin, int end) {
+        thread_local std::vector<float> scores;
+        scores.resize(std::max(scores.size(), std::size_t(queryCount) * keyCount));
+        for (int h = begin; h < end; ++h) {
+            const int kvHead = h / group;
+            Kernels::multiplyTransposed(queryCount, keyCount, d, queries + std::size_t(h) * d, queryStride,
+                                        keys + std::size_t(kvHead) * d, keyStride, scores.data(), keyCount, scale, 0.0f, path);
+            for (int query = 0; query < queryCount; ++query) {
                 float* row = scores.data() + std::size_t(query) * keyCount;
                 const int visible = visibleKeys(query);
-                softmax(row, visible);
+                normalise(row, visible);
                 std::fill(row + visible, row + keyCount, 0.0f);
             }
-        });
-        Kernels::multiply(queryCount, d, keyCount, scores.data(), keyCount, values + std::size_t(kvHead) * d, keyStride,
-                          out + std::size_t(h) * d, outStride, 0.0f, path);
-    }
+            Kernels::multiply(queryCount, d, keyCount, scores.data(), keyCount, values + std::size_t(kvHead) * d, keyStride,
+                              out + std::size_t(h) * d, outStride, 0.0f, path);
+        }
+    });
 }
 
 }  // namespace ModelRuntime::TransformerOps

@@ -14,6 +14,8 @@ void layerNorm(const float* x, int rows, int width, const std::vector<float>& we
 void rmsNorm(const float* x, int rows, int width, const std::vector<float>& weight, float eps, float* out);
 
 void geluTanh(float* values, std::size_t count);
+// The same, vectorised on the fast paths.
+void geluTanh(float* values, std::size_t count, KernelPath path);
 // The exact GELU, x * Phi(x) with the error function.
 void geluErf(float* values, std::size_t count);
 // gate = silu(gate) * up

@@ -20,9 +20,6 @@ using Source = ImageNormalizer::Source;
 struct Seed {
     const char* name;
     QByteArray bytes;
-    // Debian 12's HEVC decoder (libde265) corrupts the heap on some bit-flipped streams, so
-    // HEIC is only cut short here.
-    bool truncationsOnly = false;
 };
 
 QList<Seed> seeds()
@@ -40,8 +37,9 @@ QList<Seed> seeds()
         {"webp", encoded(picture, "WEBP")},
         {"bmp", encoded(picture, "BMP")},
     };
+    // HEIC decodes in a helper process, so a decoder fault on a damaged stream ends only the helper.
     if (auto heicBytes = heic(picture))
-        list.append({"heic", *heicBytes, true});
+        list.append({"heic", *heicBytes});
     return list;
 }
 
@@ -102,7 +100,7 @@ TEST(DecoderMutations, EndInAResultOrACleanError)
         SCOPED_TRACE(seed.name);
         int decoded = 0;
         for (int round = 0; round < mutationsPerFormat; ++round) {
-            const QByteArray bytes = mutated(seed.bytes, random, seed.truncationsOnly ? 0 : round % 3);
+            const QByteArray bytes = mutated(seed.bytes, random, round % 3);
             try {
                 const NormalizedImage image = ImageNormalizer::normalize(Source::data(bytes));
                 EXPECT_FALSE(image.cgImage.isNull());
@@ -117,9 +115,7 @@ TEST(DecoderMutations, EndInAResultOrACleanError)
             }
         }
         // The mutations are not all fatal: some leave a readable image.
-        if (!seed.truncationsOnly) {
-            EXPECT_GT(decoded, 0);
-        }
+        EXPECT_GT(decoded, 0);
     }
     QLoggingCategory::setFilterRules(QString());
 }

@@ -431,27 +431,20 @@ QColor displayP3ToSRgb(QColor p3)
     return QColor(out[0], out[1], out[2]);
 }
 
-std::optional<QByteArray> heic(const QImage& image, int exifOrientation, const QByteArray& iccProfile)
+namespace {
+
+// The image encoded with HEVC, rotated on display by `exifOrientation`; takes the image. Nothing
+// when libheif has no HEVC encoder here or cannot encode it.
+std::optional<QByteArray> encodedHeic(heif_image* heifImage, int exifOrientation)
 {
     heif_context* context = heif_context_alloc();
     heif_encoder* encoder = nullptr;
     if (heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code != heif_error_Ok) {
+        heif_image_release(heifImage);
         heif_context_free(context);
         return std::nullopt;
     }
     heif_encoder_set_lossy_quality(encoder, 95);
-
-    const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
-    heif_image* heifImage = nullptr;
-    heif_image_create(rgb.width(), rgb.height(), heif_colorspace_RGB, heif_chroma_interleaved_RGB, &heifImage);
-    heif_image_add_plane(heifImage, heif_channel_interleaved, rgb.width(), rgb.height(), 8);
-    int stride = 0;
-    uint8_t* plane = heif_image_get_plane(heifImage, heif_channel_interleaved, &stride);
-    for (int y = 0; y < rgb.height(); ++y)
-        std::memcpy(plane + y * stride, rgb.constScanLine(y), size_t(rgb.width()) * 3);
-    if (!iccProfile.isEmpty())
-        heif_image_set_raw_color_profile(heifImage, "prof", iccProfile.constData(), size_t(iccProfile.size()));
-
     heif_encoding_options* options = heif_encoding_options_alloc();
     options->image_orientation = heif_orientation(exifOrientation);
     const heif_error encoded = heif_context_encode_image(context, heifImage, encoder, options, nullptr);
@@ -472,6 +465,40 @@ std::optional<QByteArray> heic(const QImage& image, int exifOrientation, const Q
     };
     heif_context_write(context, &writer, &bytes);
     heif_context_free(context);
+    return bytes;
+}
+
+}  // namespace
+
+std::optional<QByteArray> deepHeicWithAlpha(QSize size, const quint16 sample[4])
+{
+    heif_image* heifImage = nullptr;
+    heif_image_create(size.width(), size.height(), heif_colorspace_RGB, heif_chroma_interleaved_RRGGBBAA_LE, &heifImage);
+    heif_image_add_plane(heifImage, heif_channel_interleaved, size.width(), size.height(), 10);
+    int stride = 0;
+    uint8_t* plane = heif_image_get_plane(heifImage, heif_channel_interleaved, &stride);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x)
+            std::memcpy(plane + y * stride + x * 8, sample, 8);
+    return encodedHeic(heifImage, 1);
+}
+
+std::optional<QByteArray> heic(const QImage& image, int exifOrientation, const QByteArray& iccProfile)
+{
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+    heif_image* heifImage = nullptr;
+    heif_image_create(rgb.width(), rgb.height(), heif_colorspace_RGB, heif_chroma_interleaved_RGB, &heifImage);
+    heif_image_add_plane(heifImage, heif_channel_interleaved, rgb.width(), rgb.height(), 8);
+    int stride = 0;
+    uint8_t* plane = heif_image_get_plane(heifImage, heif_channel_interleaved, &stride);
+    for (int y = 0; y < rgb.height(); ++y)
+        std::memcpy(plane + y * stride, rgb.constScanLine(y), size_t(rgb.width()) * 3);
+    if (!iccProfile.isEmpty())
+        heif_image_set_raw_color_profile(heifImage, "prof", iccProfile.constData(), size_t(iccProfile.size()));
+    std::optional<QByteArray> encoded = encodedHeic(heifImage, exifOrientation);
+    if (!encoded)
+        return std::nullopt;
+    QByteArray& bytes = *encoded;
 
     // libheif 1.15 writes the displayed size into 'ispe' for a quarter turn; the format (and every
     // camera) stores the coded size there, before rotation.

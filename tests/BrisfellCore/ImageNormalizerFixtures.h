@@ -75,4 +75,8 @@ QColor displayP3ToSRgb(QColor p3);
 // nothing when libheif has no HEVC encoder here.
 std::optional<QByteArray> heic(const QImage& image, int exifOrientation = 1, const QByteArray& iccProfile = {});
 
+// A 10-bit HEVC-coded HEIF file with alpha, every pixel `sample` (R, G, B, A of 0..1023); nothing
+// when libheif cannot encode it here.
+std::optional<QByteArray> deepHeicWithAlpha(QSize size, const quint16 sample[4]);
+
 }  // namespace ImageNormalizerFixtures

@@ -67,22 +67,32 @@ void SiglipVisionTower::encode(const float* frame, float* out, ThreadPool& pool,
     std::vector<float> normed(size), q(size), k(size), v(size), attended(size), projected(size);
     std::vector<float> inner(std::size_t(count) * config.intermediateSize);
     const AttentionShape shape{config.heads, config.heads, hidden / config.heads};
+    const auto normRows = [&](const std::vector<float>& weight, const std::vector<float>& bias) {
+        pool.parallelFor(count, 16, [&](int begin, int end) {
+            layerNorm(x.data() + std::size_t(begin) * hidden, end - begin, hidden, weight, bias, config.layerNormEps,
+                      normed.data() + std::size_t(begin) * hidden);
+        });
+    };
+    const auto addProjected = [&] {
+        pool.parallelFor(count, 16, [&](int begin, int end) {
+            addInPlace(x.data() + std::size_t(begin) * hidden, projected.data() + std::size_t(begin) * hidden,
+                       std::size_t(end - begin) * hidden);
+        });
+    };
     for (const Layer& layer : layers) {
-        layerNorm(x.data(), count, hidden, layer.norm1Weight, layer.norm1Bias, config.layerNormEps, normed.data());
-        Kernels::matMul(layer.query, normed.data(), count, q.data(), pool, path);
-        Kernels::matMul(layer.key, normed.data(), count, k.data(), pool, path);
-        Kernels::matMul(layer.value, normed.data(), count, v.data(), pool, path);
+        normRows(layer.norm1Weight, layer.norm1Bias);
+        Kernels::matMuls({{layer.query, q.data()}, {layer.key, k.data()}, {layer.value, v.data()}}, normed.data(), count, pool, path);
         attention(q.data(), hidden, count, k.data(), v.data(), hidden, count, shape, false, 0, attended.data(), pool, path);
         Kernels::matMul(layer.output, attended.data(), count, projected.data(), pool, path);
-        addInPlace(x.data(), projected.data(), size);
+        addProjected();
 
-        layerNorm(x.data(), count, hidden, layer.norm2Weight, layer.norm2Bias, config.layerNormEps, normed.data());
+        normRows(layer.norm2Weight, layer.norm2Bias);
         Kernels::matMul(layer.fc1, normed.data(), count, inner.data(), pool, path);
         pool.parallelFor(count, 16, [&](int begin, int end) {
-            geluTanh(inner.data() + std::size_t(begin) * config.intermediateSize, std::size_t(end - begin) * config.intermediateSize);
+            geluTanh(inner.data() + std::size_t(begin) * config.intermediateSize, std::size_t(end - begin) * config.intermediateSize, path);
         });
         Kernels::matMul(layer.fc2, inner.data(), count, projected.data(), pool, path);
-        addInPlace(x.data(), projected.data(), size);
+        addProjected();
     }
     layerNorm(x.data(), count, hidden, postNormWeight, postNormBias, config.postLayerNormEps, out);
 }

@@ -1,10 +1,12 @@
 #include "Platform/ModelRuntime/MatrixKernels.h"
+#include "Platform/ModelRuntime/TransformerOps.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <thread>
 
 using namespace ModelRuntime;
 
@@ -79,8 +81,9 @@ void expectClose(const std::vector<float>& actual, const std::vector<float>& exp
 std::vector<KernelPath> fastPaths()
 {
     std::vector<KernelPath> paths{KernelPath::portable};
-    if (fastestKernelPath() == KernelPath::avx2)
-        paths.push_back(KernelPath::avx2);
+    for (KernelPath path : {KernelPath::avx2, KernelPath::avx512})
+        if (kernelPathSupported(path))
+            paths.push_back(path);
     return paths;
 }
 
@@ -91,7 +94,8 @@ struct Shape {
 };
 
 // One row, rows that are not a multiple of the four-row block, one and many groups.
-const Shape awkwardShapes[] = {{1, 64, 64}, {5, 64, 64}, {7, 192, 64}, {67, 576, 64}, {130, 256, 128}, {3, 96, 32}};
+const Shape awkwardShapes[] = {{1, 64, 64}, {5, 64, 64}, {7, 192, 64}, {67, 576, 64}, {130, 256, 128}, {3, 96, 32},
+                               {9, 1152, 64}, {6, 384, 128}};
 
 }  // namespace
 
@@ -154,6 +158,53 @@ TEST(MatrixKernels, matrixProductsMatchTheReferenceForOneFewAndManyInputs)
     }
 }
 
+TEST(MatrixKernels, tiledProductsCoverEveryTileInputBlockAndColumnBlock)
+{
+    // More rows than one tile, enough inputs to be split between threads, and more inputs per
+    // row than one column block, so partial tiles and the accumulation across blocks show.
+    std::mt19937 random(5);
+    ThreadPool pool(4);
+    OwnedWeight owned = OwnedWeight::quantized(150, 2688, 64, TensorDType::bf16, true, random);
+    const int m = 200;
+    const std::vector<float> x = randomVector(std::size_t(m) * 2688, random);
+    std::vector<float> expected(std::size_t(m) * 150);
+    Kernels::matMul(owned.weight, x.data(), m, expected.data(), pool, KernelPath::reference);
+    std::vector<float> actual(expected.size(), NAN);
+    Kernels::matMul(owned.weight, x.data(), m, actual.data(), pool, fastestKernelPath());
+    expectClose(actual, expected, 1e-4f);
+}
+
+TEST(MatrixKernels, fusedProductsMatchSeparateReferenceProducts)
+{
+    std::mt19937 random(13);
+    ThreadPool pool(3);
+    OwnedWeight first = OwnedWeight::quantized(70, 256, 64, TensorDType::f16, false, random);
+    OwnedWeight second = OwnedWeight::quantized(131, 256, 64, TensorDType::f16, true, random);
+    OwnedWeight gate = OwnedWeight::quantized(133, 256, 64, TensorDType::f16, false, random);
+    OwnedWeight up = OwnedWeight::quantized(133, 256, 64, TensorDType::f16, false, random);
+    for (int m : {1, 2, 37}) {
+        const std::vector<float> x = randomVector(std::size_t(m) * 256, random);
+        std::vector<float> expectedFirst(std::size_t(m) * 70), expectedSecond(std::size_t(m) * 131);
+        std::vector<float> expectedGate(std::size_t(m) * 133), expectedUp(expectedGate.size());
+        Kernels::matMul(first.weight, x.data(), m, expectedFirst.data(), pool, KernelPath::reference);
+        Kernels::matMul(second.weight, x.data(), m, expectedSecond.data(), pool, KernelPath::reference);
+        Kernels::matMul(gate.weight, x.data(), m, expectedGate.data(), pool, KernelPath::reference);
+        Kernels::matMul(up.weight, x.data(), m, expectedUp.data(), pool, KernelPath::reference);
+        for (std::size_t i = 0; i < expectedGate.size(); ++i)
+            expectedGate[i] = expectedGate[i] / (1.0f + std::exp(-expectedGate[i])) * expectedUp[i];
+        for (KernelPath path : fastPaths()) {
+            SCOPED_TRACE(rawValue(path).toStdString() + " m=" + std::to_string(m));
+            std::vector<float> actualFirst(expectedFirst.size(), NAN), actualSecond(expectedSecond.size(), NAN);
+            std::vector<float> actualGated(expectedGate.size(), NAN);
+            Kernels::matMuls({{first.weight, actualFirst.data()}, {second.weight, actualSecond.data()}}, x.data(), m, pool, path);
+            Kernels::gatedMatMul(gate.weight, up.weight, x.data(), m, actualGated.data(), pool, path);
+            expectClose(actualFirst, expectedFirst, 2e-5f);
+            expectClose(actualSecond, expectedSecond, 2e-5f);
+            expectClose(actualGated, expectedGate, 2e-5f);
+        }
+    }
+}
+
 TEST(MatrixKernels, denseHalfWeightsMultiplyLikeTheReference)
 {
     std::mt19937 random(3);
@@ -180,6 +231,47 @@ TEST(MatrixKernels, threadPoolCoversEveryItemOnce)
         });
         for (const auto& hit : hits)
             ASSERT_EQ(hit.load(), 1);
+    }
+}
+
+TEST(MatrixKernels, threadPoolRunsManyShortLoopsFromSeveralCallersWithoutLosingItems)
+{
+    // Workers that wake late must not claim items of a loop that has already moved on.
+    ThreadPool pool(4);
+    std::atomic<long> total{0};
+    const auto caller = [&] {
+        for (int loop = 0; loop < 2000; ++loop) {
+            pool.parallelFor(1 + loop % 37, 1, [&](int begin, int end) { total.fetch_add(end - begin); });
+        }
+    };
+    std::thread other(caller);
+    caller();
+    other.join();
+    long expected = 0;
+    for (int loop = 0; loop < 2000; ++loop)
+        expected += 1 + loop % 37;
+    EXPECT_EQ(total.load(), 2 * expected);
+}
+
+TEST(MatrixKernels, vectorisedActivationsAndSoftmaxMatchTheScalarOnes)
+{
+    if (!kernelPathSupported(KernelPath::avx512))
+        GTEST_SKIP() << "no AVX-512 on this processor";
+    std::mt19937 random(29);
+    std::uniform_real_distribution<float> wide(-9.0f, 9.0f);
+    for (int count : {1, 15, 16, 33, 1000}) {
+        std::vector<float> values(static_cast<std::size_t>(count));
+        for (auto& value : values)
+            value = wide(random);
+        std::vector<float> expected = values, actual = values;
+        TransformerOps::geluTanh(expected.data(), expected.size());
+        TransformerOps::geluTanh(actual.data(), actual.size(), KernelPath::avx512);
+        expectClose(actual, expected, 1e-6f);
+        expected = values;
+        actual = values;
+        TransformerOps::softmax(expected.data(), count);
+        KernelsDetail::softmaxAvx512(actual.data(), count);
+        expectClose(actual, expected, 1e-6f);
     }
 }
 

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What passes between the application and the HEIF decoder helper. The application starts the
+// helper with the arguments below and writes the encoded file to its standard input; the helper
+// answers on its standard output with one reply: a fixed-size header, the message, the ICC
+// profile, the pixel rows (tightly packed, top to bottom) and an end mark. Every number is
+// little-endian. The header states every length before the bytes it announces, so the reader
+// checks them before it allocates anything.
+namespace HeifDecodeProtocol {
+
+inline constexpr const char* helperName = "quillmoor-heif-decoder";
+
+// Arguments: which top-level image (the primary one when absent), whether samples deeper than
+// 8 bits stay deep (otherwise 8-bit RGBA), the working-memory limit of the decode and the
+// address-space limit of the helper process.
+inline constexpr const char* imageIndexArgument = "--image-index";
+inline constexpr const char* keepDepthArgument = "--keep-depth";
+inline constexpr const char* workingLimitArgument = "--working-limit";
+inline constexpr const char* addressSpaceArgument = "--address-space-limit";
+inline constexpr const char* inputLimitArgument = "--input-limit";
+
+enum class Status : uint32_t { decoded = 0, undecodable = 1, tooLarge = 2 };
+enum class ProfileKind : uint32_t { none = 0, icc = 1, nclx = 2 };
+
+// Colour primaries and transfer curve coded in the file (ISO/IEC 23091-2 code points), with the
+// chromaticities libheif derives from the primaries.
+struct Nclx {
+    uint32_t colorPrimaries = 2;
+    uint32_t transferCharacteristics = 2;
+    // white x, y; red x, y; green x, y; blue x, y
+    std::array<float, 8> chromaticities{};
+};
+
+struct Header {
+    Status status = Status::undecodable;
+    uint32_t width = 0;  // of the decoded pixels (rotation, mirroring and crop applied)
+    uint32_t height = 0;
+    uint32_t storedWidth = 0;  // the coded size before rotation and crop
+    uint32_t storedHeight = 0;
+    uint32_t frameCount = 0;  // top-level images in the file
+    uint32_t channels = 4;    // 3 (RGB) or 4 (RGBA)
+    uint32_t bytesPerSample = 1;
+    uint32_t bitDepth = 8;
+    bool hasAlpha = false;  // the file's image has an alpha channel (an 8-bit reply always has four channels)
+    bool premultiplied = false;
+    ProfileKind profileKind = ProfileKind::none;
+    Nclx nclx;
+    uint32_t messageBytes = 0;
+    uint32_t iccBytes = 0;
+    uint64_t workingBytes = 0;  // what the decode needs (also when it is too large)
+    uint64_t pixelBytes = 0;
+};
+
+inline constexpr size_t headerSize = 112;
+inline constexpr std::array<char, 4> headerMark{'Q', 'H', 'D', '1'};
+inline constexpr std::array<char, 4> endMark{'Q', 'H', 'D', 'E'};
+inline constexpr uint32_t messageLimit = 4096;
+inline constexpr uint32_t iccLimit = 16u << 20;
+inline constexpr uint32_t sideLimit = 1u << 20;
+
+std::array<uint8_t, headerSize> encode(const Header& header);
+
+// Nothing when the bytes are no well-formed header: a wrong mark, an unknown status or layout,
+// lengths that disagree with the image size, or a length over its limit.
+std::optional<Header> decode(const std::array<uint8_t, headerSize>& bytes);
+
+// The bytes a decoded image's pixel rows take: width x height x channels x bytesPerSample.
+uint64_t pixelBytes(uint32_t width, uint32_t height, uint32_t channels, uint32_t bytesPerSample);
+
+// The working memory a decode of the given size needs: the decoder's picture and libheif's copy of
+// its planes (4:4:4 at worst, two bytes a sample above 8 bits) beside the interleaved result.
+uint64_t workingBytes(uint32_t width, uint32_t height, int lumaBitsPerPixel);
+
+}  // namespace HeifDecodeProtocol
