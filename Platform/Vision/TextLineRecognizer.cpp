@@ -302,6 +302,20 @@ std::optional<RecognizedTextCandidate> filteredLine(const QList<RecognizedWord>&
     return RecognizedTextCandidate{kept.join(QLatin1Char(' ')), confidence};
 }
 
+bool isLoneFragment(const QList<RecognizedTextObservation>& reading)
+{
+    if (reading.size() != 1)
+        return false;
+    const RecognizedTextCandidate line = reading.first().topCandidates(1).value(0);
+    if (line.string.contains(u' '))
+        return false;
+    const qsizetype characters = letterOrDigitCount(line.string);
+    const bool hasDigit = std::any_of(line.string.cbegin(), line.string.cend(), [](QChar c) { return c.isDigit(); });
+    if (characters <= 2 && !hasDigit)
+        return true;
+    return characters <= shortLineCharacters && line.confidence < minimumShortLineConfidence;
+}
+
 QList<RecognizedTextObservation> recognize(const QImage& image, bool usesLanguageCorrection, std::stop_token stop)
 {
     if (image.isNull())
@@ -341,6 +355,8 @@ QList<RecognizedTextObservation> recognize(const QImage& image, bool usesLanguag
         if (keepBetter(readLevelled(engine, turned, turnedLayout, firstThresholding(turnedLayout), stop), "turned"))
             break;
     }
+    if (isLoneFragment(best))
+        return {};
     return best;
 }
 

@@ -35,4 +35,9 @@ struct RecognizedWord {
 // The recogniser reads confident junk from textureless photographs; this keeps it out.
 std::optional<RecognizedTextCandidate> filteredLine(const QList<RecognizedWord>& words);
 
+// Whether a whole reading of an image is one stray fragment: a single word of two letters, or of
+// at most four characters read less than surely. Photographs without text yield such fragments
+// from texture ("at", "tact"); real text that short is a sign read clearly, or a number.
+bool isLoneFragment(const QList<RecognizedTextObservation>& reading);
+
 }

@@ -37,8 +37,37 @@ QColor secondaryColour(const QWidget* widget)
     return widget->palette().color(QPalette::PlaceholderText);
 }
 
+// What a symbol line is tinted with; kept on the line so that it can be tinted again when the
+// desktop switches between light and dark.
+enum class SymbolTint { secondary, text, orange };
+
+QColor tintColour(SymbolTint tint, const QWidget* widget)
+{
+    switch (tint) {
+    case SymbolTint::secondary:
+        return secondaryColour(widget);
+    case SymbolTint::text:
+        return widget->palette().color(QPalette::WindowText);
+    case SymbolTint::orange:
+        return StandardColors::orange(scheme());
+    }
+    return {};
+}
+
+void tintSymbolLine(QLabel* icon, QLabel* text, const QWidget* reference)
+{
+    const auto tint = static_cast<SymbolTint>(icon->property("symbolTint").toInt());
+    const QColor colour = tintColour(tint, reference);
+    const int side = QFontMetrics(text->font()).height();
+    icon->setPixmap(SymbolIcons::tinted(icon->property("symbolName").toString(), colour, side * 2).pixmap(side, side));
+    QPalette palette = text->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    text->setPalette(palette);
+}
+
 // A symbol before a line of text; the returned label is the text part.
-QLabel* addSymbolLine(QBoxLayout* into, const QString& symbol, const QColor& colour, const QFont& font, QWidget* parent)
+QLabel* addSymbolLine(QBoxLayout* into, const QString& symbol, SymbolTint tint, const QFont& font, QWidget* parent,
+                      const QWidget* reference)
 {
     auto* line = new QWidget(parent);
     auto* row = new QHBoxLayout(line);
@@ -46,17 +75,15 @@ QLabel* addSymbolLine(QBoxLayout* into, const QString& symbol, const QColor& col
     row->setSpacing(5);
     auto* icon = new QLabel(line);
     icon->setObjectName(QStringLiteral("symbol"));
-    const int side = QFontMetrics(font).height();
-    icon->setPixmap(SymbolIcons::tinted(symbol, colour, side * 2).pixmap(side, side));
+    icon->setProperty("symbolName", symbol);
+    icon->setProperty("symbolTint", static_cast<int>(tint));
     row->addWidget(icon);
     auto* text = new QLabel(line);
     text->setFont(font);
     text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);
-    QPalette palette = text->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    text->setPalette(palette);
     row->addWidget(text, 1);
+    tintSymbolLine(icon, text, reference);
     into->addWidget(line);
     return text;
 }
@@ -173,9 +200,9 @@ void ResultEditorPane::buildHeader(QVBoxLayout* column)
     row->addWidget(composerBadge);
     const QFont caption = TextStyles::caption(font());
     fallbackReasonLine =
-        addSymbolLine(row, QStringLiteral("arrow.triangle.branch"), secondaryColour(this), caption, headerRow);
+        addSymbolLine(row, QStringLiteral("arrow.triangle.branch"), SymbolTint::secondary, caption, headerRow, this);
     localFallbackLine =
-        addSymbolLine(row, QStringLiteral("arrow.triangle.branch"), secondaryColour(this), caption, headerRow);
+        addSymbolLine(row, QStringLiteral("arrow.triangle.branch"), SymbolTint::secondary, caption, headerRow, this);
     row->addStretch();
     header->addWidget(headerRow);
     column->addLayout(header);
@@ -315,8 +342,8 @@ void ResultEditorPane::buildDescribingPanel(QVBoxLayout* column)
 void ResultEditorPane::buildFailedPanel(QVBoxLayout* column)
 {
     const QFont headline = TextStyles::headline(font());
-    QLabel* title = addSymbolLine(column, QStringLiteral("exclamationmark.triangle.fill"),
-                                  StandardColors::orange(scheme()), headline, panel);
+    QLabel* title = addSymbolLine(column, QStringLiteral("exclamationmark.triangle.fill"), SymbolTint::orange,
+                                  headline, panel, this);
     title->setText(QStringLiteral("Description failed"));
     failure = new QLabel(panelMessage, panel);
     failure->setTextFormat(Qt::PlainText);
@@ -333,8 +360,8 @@ void ResultEditorPane::buildFailedPanel(QVBoxLayout* column)
 void ResultEditorPane::buildEditorBlock(QVBoxLayout* column, bool decorative)
 {
     if (decorative) {
-        heading = addSymbolLine(column, QStringLiteral("rectangle.dashed"), palette().color(QPalette::WindowText),
-                                TextStyles::headline(font()), panel);
+        heading = addSymbolLine(column, QStringLiteral("rectangle.dashed"), SymbolTint::text,
+                                TextStyles::headline(font()), panel, this);
         heading->setText(QStringLiteral("Leave alternative text empty"));
         column->addWidget(
             secondaryText(QStringLiteral("This item is marked decorative, so assistive technology should skip it."), panel));
@@ -367,8 +394,8 @@ void ResultEditorPane::buildEditorBlock(QVBoxLayout* column, bool decorative)
     optionsChanged = new QWidget(panel);
     auto* changedRow = new QHBoxLayout(optionsChanged);
     changedRow->setContentsMargins(0, 0, 0, 0);
-    addSymbolLine(changedRow, QStringLiteral("arrow.clockwise"), secondaryColour(this), TextStyles::caption(font()),
-                  optionsChanged)
+    addSymbolLine(changedRow, QStringLiteral("arrow.clockwise"), SymbolTint::secondary, TextStyles::caption(font()),
+                  optionsChanged, this)
         ->setText(QStringLiteral("Options changed"));
     optionsChanged->setAccessibleName(QStringLiteral("Options changed"));
     counterRow->addWidget(optionsChanged);
@@ -470,6 +497,13 @@ void ResultEditorPane::changeEvent(QEvent* event)
         // A style sheet fixes the palette its widget had when polished: polish the editor again.
         if (textEditor)
             textEditor->setStyleSheet(textEditor->styleSheet());
+        for (QLabel* icon : findChildren<QLabel*>(QStringLiteral("symbol"))) {
+            if (!icon->property("symbolName").isValid())
+                continue;
+            for (QLabel* text : icon->parentWidget()->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly))
+                if (text != icon)
+                    tintSymbolLine(icon, text, this);
+        }
         if (panel)
             refresh();  // the badge and counter colours follow the appearance
     }

@@ -279,14 +279,16 @@ void WorkspaceRootView::presentImporter()
     importer->setAcceptMode(QFileDialog::AcceptOpen);
     importer->setNameFilters(imageNameFilters());
     importer->setOption(QFileDialog::DontUseNativeDialog, QGuiApplication::platformName() == QLatin1String("offscreen"));
-    // The dialog announces the chosen files when the user accepts, then finishes.
-    auto chosen = std::make_shared<QList<QUrl>>();
-    connect(importer, &QFileDialog::urlsSelected, this, [chosen](const QList<QUrl>& urls) { *chosen = urls; });
-    connect(importer, &QFileDialog::finished, this, [this, chosen](int result) {
+    // The chosen files are read from the panel when it finishes: Qt's own panel announces them
+    // only as paths (filesSelected), a platform panel only as addresses, so neither signal serves
+    // both; the selection itself does. The panel is deleted only after this.
+    QFileDialog* panel = importer;
+    connect(importer, &QFileDialog::finished, this, [this, panel](int result) {
         importer = nullptr;
+        const QList<QUrl> chosen = result == QDialog::Accepted ? panel->selectedUrls() : QList<QUrl>();
         model->setIsImporterPresented(false);
-        if (result == QDialog::Accepted && !chosen->isEmpty())
-            model->importFiles(*chosen);
+        if (!chosen.isEmpty())
+            model->importFiles(chosen);
     });
     importer->open();
 }

@@ -1,6 +1,7 @@
 #include "Platform/Vision/TextLineRecognizer.h"
 #include "Support/QStringPrinter.h"
 #include "Support/VisionTestImages.h"
+#include "Support/WordRecall.h"
 
 #include <QPainter>
 #include <QRegularExpression>
@@ -57,21 +58,8 @@ TEST(TextLineRecognizer, ReadsDarkTextOnATransparentGround)
 // is expected, compared without case and punctuation.
 double wordsReadBack(const QStringList& lines, const QString& expected)
 {
-    const auto words = [](const QString& text) {
-        QStringList result;
-        for (QString word : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
-            word.remove(QRegularExpression(QStringLiteral("[^\\w]")));
-            if (!word.isEmpty())
-                result.append(word.toLower());
-        }
-        return result;
-    };
-    QStringList read = words(lines.join(u' '));
-    const QStringList wanted = words(expected);
-    qsizetype found = 0;
-    for (const QString& word : wanted)
-        if (read.removeOne(word))
-            ++found;
+    const QStringList wanted = WordRecall::words(expected);
+    const qsizetype found = WordRecall::found(WordRecall::words(lines.join(u' ')), wanted);
     return wanted.isEmpty() ? 1.0 : double(found) / double(wanted.size());
 }
 
@@ -98,6 +86,9 @@ TEST(TextLineRecognizer, ReadsRealScansAndSignsLevelTurnedOrSkewed)
          QStringLiteral("technical details are too complex to cover in the book In teaching our courses, we have found it "
                         "useful small implementation projects, which often build on working with real-world images and the")},
         {"sign-notice.jpg", 0, QStringLiteral("NOTICE DOUBLE PARKING PROHIBITED AT ALL TIMES")},
+        // Light lettering on the dark fascia of a shop, photographed from below at a slant; its
+        // last word runs out of the picture. (The small hanging sign above it is not read.)
+        {"sign-shopfront.jpg", 0, QStringLiteral("priory galleries at")},
         // The label of a chart's axis, written upwards.
         {"boxplot-corner.png", 0, QStringLiteral("rate of operations")},
     };
@@ -121,15 +112,45 @@ TEST(TextLineRecognizer, TexturelessImagesYieldNoText)
     painter.fillRect(glow.rect(), gradient);
     painter.end();
 
-    // The windows of a building form rows of lines that could pass for text.
+    // The windows of a building form rows of lines that could pass for text; the fur of dogs and
+    // a dinner jacket give a single stray word ("tact", "at").
     const QImage images[] = {VisionTestImages::fixture(QStringLiteral("meadow-gradient.jpg")),
                              VisionTestImages::analysisForm(glow),
                              VisionTestImages::fixture(QStringLiteral("flat-red.png")),
-                             VisionTestImages::fixture(QStringLiteral("building-windows.jpg"))};
+                             VisionTestImages::fixture(QStringLiteral("building-windows.jpg")),
+                             VisionTestImages::dlibFacePhoto(QStringLiteral("dogs.jpg")),
+                             VisionTestImages::dlibFacePhoto(QStringLiteral("2008_001322.jpg"))};
     for (const QImage& image : images) {
         ASSERT_FALSE(image.isNull());
         EXPECT_EQ(readings(TextLineRecognizer::recognize(image, true)), QStringList()) << image.width();
     }
+}
+
+TEST(TextLineRecognizer, AReadingOfOneStrayFragmentCountsAsNoText)
+{
+    const auto reading = [](QList<std::pair<QString, float>> lines) {
+        QList<RecognizedTextObservation> observations;
+        for (const auto& [text, confidence] : lines)
+            observations.append(RecognizedTextObservation{{RecognizedTextCandidate{text, confidence}}});
+        return observations;
+    };
+    struct Case {
+        const char* name;
+        QList<RecognizedTextObservation> reading;
+        bool fragment;
+    };
+    const Case cases[] = {
+        {"two letters alone", reading({{"at", 0.95f}}), true},
+        {"four letters read unsurely", reading({{"tact", 0.65f}}), true},
+        {"a short sign read clearly", reading({{"STOP", 0.95f}}), false},
+        {"a house number", reading({{"42", 0.9f}}), false},
+        {"a longer word read unsurely", reading({{"PARKING", 0.7f}}), false},
+        {"two words", reading({{"NO ENTRY", 0.7f}}), false},
+        {"two lines", reading({{"at", 0.95f}, {"OPEN", 0.9f}}), false},
+        {"nothing", reading({}), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TextLineRecognizer::isLoneFragment(c.reading), c.fragment) << c.name;
 }
 
 TEST(TextLineRecognizer, JunkWordsAreFilteredFromLines)

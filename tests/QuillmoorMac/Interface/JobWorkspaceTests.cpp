@@ -427,10 +427,18 @@ TEST_F(JobWorkspace, PanesFollowTheDesktopSwitchingToDarkAndBack)
     dark.setColor(QPalette::WindowText, QColor(235, 235, 240));
     dark.setColor(QPalette::Base, QColor(38, 38, 42));
     dark.setColor(QPalette::Text, QColor(235, 235, 240));
+    dark.setColor(QPalette::PlaceholderText, QColor(150, 150, 158));
+    // The "Options changed" line is a symbol line in the secondary colour.
+    QLabel* symbolLineText = nullptr;
+    for (QLabel* label : editor()->optionsChangedNote()->findChildren<QLabel*>())
+        if (label->objectName() != QLatin1String("symbol"))
+            symbolLineText = label;
+    ASSERT_TRUE(symbolLineText);
     const auto surfaces = [&] {
         return QList<QColor>{editor()->viewport()->palette().color(QPalette::Window),
                              source()->infoBar()->palette().color(QPalette::Window),
-                             editor()->editor()->palette().color(QPalette::Base)};
+                             editor()->editor()->palette().color(QPalette::Base),
+                             symbolLineText->palette().color(QPalette::WindowText)};
     };
 
     QApplication::setPalette(dark);
@@ -440,9 +448,10 @@ TEST_F(JobWorkspace, PanesFollowTheDesktopSwitchingToDarkAndBack)
     QCoreApplication::processEvents();
     const QList<QColor> lightSurfaces = surfaces();
 
-    EXPECT_EQ(darkSurfaces, (QList<QColor>{MacTheme::canvasDark(), MacTheme::panelDark(), QColor(38, 38, 42)}));
+    EXPECT_EQ(darkSurfaces, (QList<QColor>{MacTheme::canvasDark(), MacTheme::panelDark(), QColor(38, 38, 42),
+                                           QColor(150, 150, 158)}));
     EXPECT_EQ(lightSurfaces, (QList<QColor>{light.color(QPalette::Window), light.color(QPalette::Base),
-                                            light.color(QPalette::Base)}));
+                                            light.color(QPalette::Base), light.color(QPalette::PlaceholderText)}));
 }
 
 TEST_F(JobWorkspace, EveryStateOfThePanesHasNamedControls)

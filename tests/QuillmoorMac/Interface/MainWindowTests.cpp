@@ -371,9 +371,10 @@ TEST_F(InterfaceFixture, TheFileImporterOpensFromTheModelAndImportsTheChosenFile
     ASSERT_TRUE(dialog);
     EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles);
     EXPECT_TRUE(dialog->nameFilters().first().contains("*.png"));
-    // What the dialog does when the user accepts two files.
-    emit dialog->urlsSelected({first, second});
-    static_cast<QDialog*>(dialog)->done(QDialog::Accepted);
+    // The user types two names into the panel and accepts.
+    dialog->setDirectory(root.path());
+    dialog->selectFile(QStringLiteral("\"chosen-1.png\" \"chosen-2.png\""));
+    static_cast<QDialog*>(dialog)->accept();  // the panel's own accept, as its Open button does
     EXPECT_FALSE(model().isImporterPresented());
     ASSERT_TRUE(waitUntil([&] { return model().jobs().size() == 2; }));
     EXPECT_EQ(model().jobs()[0]->fileURL(), first);

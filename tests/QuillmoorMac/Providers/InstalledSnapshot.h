@@ -9,6 +9,22 @@
 #include <QFileInfo>
 #include <QString>
 
+// A model shaped like a catalog row that the catalog does not hold, for tests that serve or lay
+// out its files themselves.
+inline MLXCatalogModel testModel(const QString& id, const QString& revision, qint64 weightByteCount = 4096)
+{
+    MLXCatalogModel model;
+    model.id = id;
+    model.revision = revision;
+    model.displayName = QStringLiteral("Test model");
+    model.summary = QStringLiteral("For tests.");
+    model.byteCount = weightByteCount + 64;
+    model.weightFileName = QStringLiteral("model.safetensors");
+    model.weightByteCount = weightByteCount;
+    model.licenseName = QStringLiteral("Apache 2.0");
+    return model;
+}
+
 // The snapshot folder of a catalog row in a hub cache rooted at `storage`.
 inline QString snapshotFolder(const QString& storage, const MLXCatalogModel& model)
 {

@@ -25,20 +25,6 @@ const QString revisionA = QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa
 const QString revisionB = QStringLiteral("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
 constexpr qint64 weightBytes = 4096;
 
-MLXCatalogModel testModel(const QString& id, const QString& revision, qint64 weightByteCount = weightBytes)
-{
-    MLXCatalogModel model;
-    model.id = id;
-    model.revision = revision;
-    model.displayName = QStringLiteral("Test model");
-    model.summary = QStringLiteral("For tests.");
-    model.byteCount = weightByteCount + 64;
-    model.weightFileName = QStringLiteral("model.safetensors");
-    model.weightByteCount = weightByteCount;
-    model.licenseName = QStringLiteral("Apache 2.0");
-    return model;
-}
-
 AltTextOptions options()
 {
     return AltTextOptions{LengthPreset::standardWAI, Tone::neutral, IncludeOCR::whenMeaningful,

@@ -38,6 +38,8 @@ protected:
         // Requests still held open end now, before the model and the service go.
         server->release();
         model.reset();
+        // The native service's transfers end with it, before any loopback hub that serves them goes.
+        nativeService.reset();
     }
 
     QString modelStorage() const { return root.filePath(QStringLiteral("Models/HuggingFace")); }
@@ -106,19 +108,11 @@ protected:
     std::shared_ptr<NativeMLXService> nativeService;
 };
 
-// A catalog-shaped model that only the fake hub serves.
+// The model that the fake hub serves, with the catalog's weight size given.
 inline MLXCatalogModel hubTestModel(qint64 weightByteCount)
 {
-    MLXCatalogModel model;
-    model.id = QStringLiteral("test-org/tiny-vision");
-    model.revision = QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
-    model.displayName = QStringLiteral("Tiny Vision");
-    model.summary = QStringLiteral("For tests.");
-    model.byteCount = weightByteCount + 64;
-    model.weightFileName = QStringLiteral("model.safetensors");
-    model.weightByteCount = weightByteCount;
-    model.licenseName = QStringLiteral("Apache 2.0");
-    return model;
+    return testModel(QStringLiteral("test-org/tiny-vision"), QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"),
+                     weightByteCount);
 }
 
 inline QByteArray hubTestWeights() { return QByteArray(256 * 1024, 'w') + QByteArray("end"); }

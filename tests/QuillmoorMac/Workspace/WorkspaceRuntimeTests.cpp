@@ -322,10 +322,10 @@ TEST_F(WorkspaceModelManagement, ADownloadReportsProgressSelectsTheModelAndRefre
     workspace.removeMLXModel(secondRow());
     EXPECT_EQ(workspace.activeMLXDownloadID(), testModel.id);
     EXPECT_EQ(workspace.activeOllamaPull(), std::nullopt);
-    EXPECT_EQ(messages, QStringList{QStringLiteral("Downloading Tiny Vision…")});
+    EXPECT_EQ(messages, QStringList{QStringLiteral("Downloading Test model…")});
 
     ASSERT_TRUE(waitUntil([&] { return slotFree(workspace); }, 60'000));
-    EXPECT_EQ(messages, (QStringList{QStringLiteral("Downloading Tiny Vision…"), QStringLiteral("Tiny Vision is ready")}));
+    EXPECT_EQ(messages, (QStringList{QStringLiteral("Downloading Test model…"), QStringLiteral("Test model is ready")}));
     EXPECT_EQ(workspace.selectedMLXModelID(), testModel.id);
     EXPECT_EQ(settings->value(QStringLiteral("mac.mlxModel")).toString(), testModel.id);
     EXPECT_EQ(workspace.modelProvider(), Provider::automatic) << "a download does not switch the provider";
@@ -516,14 +516,18 @@ TEST_F(WorkspaceRuntime, OpeningOllamaUsesTheApplicationElseTellsHowToStartThePr
     workspace.openOllama();
     EXPECT_EQ(workspace.runtimeOperationMessage(), QStringLiteral("Ollama could not be opened: The application is damaged."));
 
+    int refreshesEnded = 0;
+    QObject::connect(&workspace, &WorkspaceModel::isRefreshingRuntimesChanged, [&] {
+        if (!workspace.isRefreshingRuntimes())
+            ++refreshesEnded;
+    });
     desktop->openError.reset();
     workspace.openOllama();
     EXPECT_EQ(desktop->openedApplications, (QStringList{ollamaApplication(), ollamaApplication()}));
     EXPECT_EQ(workspace.runtimeOperationMessage(), QStringLiteral("Ollama opened"));
     EXPECT_FALSE(workspace.isRefreshingRuntimes());
     // The refresh follows once the application had time to start.
-    ASSERT_TRUE(waitUntil([&] { return !server->received("/api/version").empty(); }));
-    ASSERT_TRUE(waitUntil([&] { return !workspace.isRefreshingRuntimes(); }));
+    ASSERT_TRUE(waitUntil([&] { return refreshesEnded == 1; }));
     EXPECT_EQ(workspace.runtimeSnapshot().ollamaState, OllamaRuntimeState::available(QStringLiteral("0.12.3")));
 }
 
