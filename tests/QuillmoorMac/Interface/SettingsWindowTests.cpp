@@ -297,8 +297,9 @@ TEST(CatalogModelRow, ShowsTheButtonsOfItsStateAndDisablesWhatTheModelWouldRefus
         SCOPED_TRACE(testing::Message() << each.installed << each.modelTask << each.generation);
         row.refresh(each.installed, each.modelTask, each.generation);
         EXPECT_EQ(row.downloadButton()->isVisibleTo(&row), each.downloadShown);
-        if (each.downloadShown)
+        if (each.downloadShown) {
             EXPECT_EQ(row.downloadButton()->isEnabled(), each.downloadEnabled);
+        }
         EXPECT_EQ(row.removeButton()->isVisibleTo(&row), each.removeShown);
         EXPECT_EQ(row.useButton()->isVisibleTo(&row), each.installed);
         EXPECT_EQ(row.installedMark()->isVisibleTo(&row), each.installed);
