@@ -93,17 +93,9 @@ TEST_F(RealWindowEditor, DescribesEditsCopiesExportsAndSavesScreenshotsOfEachSta
     ASSERT_TRUE(waitUntil([&] { return !app->mainWindow()->rootView()->jobView()->isSideBySide(); }));
     save(window, QStringLiteral("editor-7-narrow.png"));
 
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(30, 30, 32));
-    dark.setColor(QPalette::WindowText, QColor(235, 235, 240));
-    dark.setColor(QPalette::Base, QColor(38, 38, 42));
-    dark.setColor(QPalette::Text, QColor(235, 235, 240));
-    dark.setColor(QPalette::Button, QColor(48, 48, 52));
-    dark.setColor(QPalette::ButtonText, QColor(235, 235, 240));
-    dark.setColor(QPalette::PlaceholderText, QColor(150, 150, 158));
     const QPalette light = QApplication::palette();
     window->resize(1260, 860);
-    QApplication::setPalette(dark);
+    QApplication::setPalette(darkPalette());
     save(window, QStringLiteral("editor-8-dark.png"));
     QApplication::setPalette(light);
 }

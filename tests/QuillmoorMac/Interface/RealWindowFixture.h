@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QPalette>
 #include <QPixmap>
 
 #include <iostream>
@@ -28,6 +29,20 @@ protected:
         ASSERT_FALSE(shot.isNull());
         ASSERT_TRUE(shot.save(QDir(screenshots).filePath(name)));
         std::cout << "screenshot: " << QDir(screenshots).filePath(name).toStdString() << '\n';
+    }
+
+    // A desktop dark palette, as a switch of the system appearance would install it.
+    static QPalette darkPalette()
+    {
+        QPalette dark;
+        dark.setColor(QPalette::Window, QColor(30, 30, 32));
+        dark.setColor(QPalette::WindowText, QColor(235, 235, 240));
+        dark.setColor(QPalette::Base, QColor(38, 38, 42));
+        dark.setColor(QPalette::Text, QColor(235, 235, 240));
+        dark.setColor(QPalette::Button, QColor(48, 48, 52));
+        dark.setColor(QPalette::ButtonText, QColor(235, 235, 240));
+        dark.setColor(QPalette::PlaceholderText, QColor(150, 150, 158));
+        return dark;
     }
 
     QString screenshots;

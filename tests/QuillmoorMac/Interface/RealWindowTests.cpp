@@ -33,16 +33,8 @@ TEST_F(RealWindow, ImportsDescribesAndSavesScreenshots)
     save(window, QStringLiteral("03-described-job.png"));
 
     // The dark appearance follows a desktop palette change while the window is open.
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(30, 30, 32));
-    dark.setColor(QPalette::WindowText, QColor(235, 235, 240));
-    dark.setColor(QPalette::Base, QColor(38, 38, 42));
-    dark.setColor(QPalette::Text, QColor(235, 235, 240));
-    dark.setColor(QPalette::Button, QColor(48, 48, 52));
-    dark.setColor(QPalette::ButtonText, QColor(235, 235, 240));
-    dark.setColor(QPalette::PlaceholderText, QColor(150, 150, 158));
     const QPalette light = QApplication::palette();
-    QApplication::setPalette(dark);
+    QApplication::setPalette(darkPalette());
     model().setSelectionID(std::nullopt);
     save(window, QStringLiteral("04-dark-canvas.png"));
     QApplication::setPalette(light);
