@@ -5,7 +5,10 @@
 // decode against the memory bandwidth measured here, the vision tower and prefill against
 // OpenBLAS sgemm on a large square product, peak memory against the snapshot's size.
 //
-//   vlm-speed [--model smolvlm|ministral3] [--max-tokens N]
+//   vlm-speed [--model smolvlm|ministral3] [--max-tokens N] [--snapshot DIR] [--cores two|all]
+//
+// --snapshot keeps the random model in DIR (written there when DIR holds none yet) so repeated
+// runs and profilers can reuse it; --cores measures one of the two settings only.
 
 #include "ProcessStatus.h"
 
@@ -519,17 +522,32 @@ int main(int argc, char** argv)
         if (const qsizetype at = arguments.indexOf(QStringLiteral("--child")); at > 0 && at + 1 < arguments.size())
             return runChild(arguments.at(at + 1), maxTokens, model);
 
-        QTemporaryDir folder;
-        QElapsedTimer timer;
-        timer.start();
-        writeRandomSnapshot(folder.path(), model);
-        std::cerr << "vlm-speed: wrote a random full-size model in " << timer.elapsed() / 1000.0 << " s" << std::endl;
+        QTemporaryDir temporary;
+        QString snapshot = temporary.path();
+        if (const qsizetype at = arguments.indexOf(QStringLiteral("--snapshot")); at > 0 && at + 1 < arguments.size()) {
+            snapshot = arguments.at(at + 1);
+            QDir().mkpath(snapshot);
+        }
+        if (!QFileInfo::exists(QDir(snapshot).filePath(QStringLiteral("config.json")))) {
+            QElapsedTimer timer;
+            timer.start();
+            writeRandomSnapshot(snapshot, model);
+            std::cerr << "vlm-speed: wrote a random full-size model in " << timer.elapsed() / 1000.0 << " s" << std::endl;
+        }
+        std::vector<bool> settings{true, false};
+        if (const qsizetype at = arguments.indexOf(QStringLiteral("--cores")); at > 0 && at + 1 < arguments.size()) {
+            if (arguments.at(at + 1) != QLatin1String("two") && arguments.at(at + 1) != QLatin1String("all")) {
+                std::cerr << "vlm-speed: --cores takes two or all" << std::endl;
+                return 1;
+            }
+            settings = {arguments.at(at + 1) == QLatin1String("two")};
+        }
         const QString taskset = QStandardPaths::findExecutable(QStringLiteral("taskset"));
         QJsonObject runs;
-        for (const bool twoCores : {true, false}) {
+        for (const bool twoCores : settings) {
             QProcess child;
             child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            const QStringList childArguments{QStringLiteral("--child"), folder.path(), QStringLiteral("--max-tokens"), QString::number(maxTokens),
+            const QStringList childArguments{QStringLiteral("--child"), snapshot, QStringLiteral("--max-tokens"), QString::number(maxTokens),
                                              QStringLiteral("--model"), model == BenchModel::smolvlm ? QStringLiteral("smolvlm") : QStringLiteral("ministral3")};
             if (twoCores && !taskset.isEmpty())
                 child.start(taskset, QStringList{QStringLiteral("-c"), QStringLiteral("0,1"), app.applicationFilePath()} + childArguments);
