@@ -32,6 +32,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <cblas.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iostream>
@@ -472,6 +474,8 @@ int runChild(const QString& directory, int maxTokens, BenchModel model)
     const QJsonObject result{
         {"threads", threads},
         {"kernels", rawValue(fastestKernelPath())},
+        // OpenBLAS's kernels set the sgemm baseline (OPENBLAS_CORETYPE overrides its choice).
+        {"blasCore", QString::fromLatin1(openblas_get_corename())},
         {"promptTokens", int(report.promptIds.size())},
         {"model", model == BenchModel::smolvlm ? "smolvlm" : "ministral3"},
         {"frames", frames},

@@ -1,5 +1,6 @@
 #include "Platform/ModelRuntime/Mistral3/PixtralVisionTower.h"
 
+#include "Platform/ModelRuntime/ManyQueryAttention.h"
 #include "Platform/ModelRuntime/TransformerOps.h"
 
 #include <cmath>
@@ -134,7 +135,7 @@ void PixtralVisionTower::encode(const float* pixels, int width, int height, floa
         normRows(layer.attentionNorm, normed.data());
         Kernels::matMuls({{layer.query, q.data()}, {layer.key, k.data()}, {layer.value, v.data()}}, normed.data(), count, pool, path);
         rotateQueriesAndKeys();
-        attention(q.data(), hidden, count, k.data(), v.data(), hidden, count, shape, false, 0, attended.data(), pool, path);
+        manyQueryAttention(q.data(), hidden, count, k.data(), v.data(), hidden, count, shape, attended.data(), pool, path);
         Kernels::matMul(layer.output, attended.data(), count, projected.data(), pool, path);
         addProjected();
 
