@@ -32,11 +32,13 @@ struct GroupKernel {
         for (int k = 0; k < job.keyCount; ++k) {
             const Element* key = keys + std::size_t(k) * d;
             Vector row[Vectors];
+#pragma GCC unroll 16
             for (int c = 0; c < Vectors; ++c)
                 row[c] = Isa::load(key + c * lanes);
             for (int g = 0; g < job.groupSize; ++g) {
                 const float* q = job.queries + std::size_t(g) * d;
                 Vector sum = Isa::multiply(Isa::load(q), row[0]);
+#pragma GCC unroll 16
                 for (int c = 1; c < Vectors; ++c)
                     sum = Isa::fma(Isa::load(q + c * lanes), row[c], sum);
                 job.scores[std::size_t(g) * job.keyCount + k] = Isa::sum(sum) * job.scale;
@@ -71,22 +73,29 @@ struct GroupKernel {
     {
         const int d = job.headDimension;
         Vector sums[Heads][Vectors];
+#pragma GCC unroll 16
         for (int h = 0; h < Heads; ++h)
+#pragma GCC unroll 16
             for (int c = 0; c < Vectors; ++c)
                 sums[h][c] = Isa::zero();
         const float* scores = job.scores + std::size_t(firstHead) * job.keyCount;
         for (int k = 0; k < job.keyCount; ++k) {
             const Element* value = values + std::size_t(k) * d + firstLane;
             Vector row[Vectors];
+#pragma GCC unroll 16
             for (int c = 0; c < Vectors; ++c)
                 row[c] = Isa::load(value + c * lanes);
+#pragma GCC unroll 16
             for (int h = 0; h < Heads; ++h) {
                 const Vector weight = Isa::broadcast(scores[std::size_t(h) * job.keyCount + k]);
+#pragma GCC unroll 16
                 for (int c = 0; c < Vectors; ++c)
                     sums[h][c] = Isa::fma(weight, row[c], sums[h][c]);
             }
         }
+#pragma GCC unroll 16
         for (int h = 0; h < Heads; ++h)
+#pragma GCC unroll 16
             for (int c = 0; c < Vectors; ++c)
                 Isa::store(job.out + std::size_t(firstHead + h) * d + firstLane + c * lanes, sums[h][c]);
     }
