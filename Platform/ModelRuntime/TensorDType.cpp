@@ -100,7 +100,7 @@ std::uint16_t floatToBfloat16(float value)
 
 namespace {
 
-bool hasAvx2F16c()
+bool hasF16c()
 {
     static const bool supported = [] {
         __builtin_cpu_init();
@@ -130,7 +130,26 @@ __attribute__((target("avx2"))) void bfloat16sToFloatsAvx2(const std::byte* in, 
         out[i] = loadFloat(in, TensorDType::bf16, i);
 }
 
+__attribute__((target("avx2,f16c"))) void floatsToHalvesF16c(const float* in, std::size_t count, std::uint16_t* out)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT));
+    for (; i < count; ++i)
+        out[i] = floatToHalf(in[i]);
+}
+
 }  // namespace
+
+void convertToHalf(const float* values, std::size_t count, std::uint16_t* out)
+{
+    if (hasF16c()) {
+        floatsToHalvesF16c(values, count, out);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = floatToHalf(values[i]);
+}
 
 void convertToFloat(const std::byte* data, TensorDType dtype, std::size_t count, float* out)
 {
@@ -138,11 +157,11 @@ void convertToFloat(const std::byte* data, TensorDType dtype, std::size_t count,
         std::memcpy(out, data, count * sizeof(float));
         return;
     }
-    if (dtype == TensorDType::f16 && hasAvx2F16c()) {
+    if (dtype == TensorDType::f16 && hasF16c()) {
         halvesToFloatsF16c(data, count, out);
         return;
     }
-    if (dtype == TensorDType::bf16 && hasAvx2F16c()) {
+    if (dtype == TensorDType::bf16 && hasF16c()) {
         bfloat16sToFloatsAvx2(data, count, out);
         return;
     }
