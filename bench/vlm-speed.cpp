@@ -5,7 +5,10 @@
 // decode against the memory bandwidth measured here, the vision tower and prefill against
 // OpenBLAS sgemm on a large square product, peak memory against the snapshot's size.
 //
-//   vlm-speed [--model smolvlm|ministral3] [--max-tokens N]
+//   vlm-speed [--model smolvlm|ministral3] [--max-tokens N] [--keep-snapshot DIR]
+//
+// --keep-snapshot writes the random model into DIR (or reuses the one already there) and leaves
+// it, so a run can be repeated or examined with vlm-run.
 
 #include "ProcessStatus.h"
 
@@ -519,17 +522,26 @@ int main(int argc, char** argv)
         if (const qsizetype at = arguments.indexOf(QStringLiteral("--child")); at > 0 && at + 1 < arguments.size())
             return runChild(arguments.at(at + 1), maxTokens, model);
 
-        QTemporaryDir folder;
-        QElapsedTimer timer;
-        timer.start();
-        writeRandomSnapshot(folder.path(), model);
-        std::cerr << "vlm-speed: wrote a random full-size model in " << timer.elapsed() / 1000.0 << " s" << std::endl;
+        QTemporaryDir temporary;
+        QString snapshot = temporary.path();
+        if (const qsizetype at = arguments.indexOf(QStringLiteral("--keep-snapshot")); at > 0 && at + 1 < arguments.size()) {
+            snapshot = arguments.at(at + 1);
+            QDir().mkpath(snapshot);
+        }
+        if (QFile::exists(QDir(snapshot).filePath(QStringLiteral("config.json")))) {
+            std::cerr << "vlm-speed: using the model already in " << snapshot.toStdString() << std::endl;
+        } else {
+            QElapsedTimer timer;
+            timer.start();
+            writeRandomSnapshot(snapshot, model);
+            std::cerr << "vlm-speed: wrote a random full-size model in " << timer.elapsed() / 1000.0 << " s" << std::endl;
+        }
         const QString taskset = QStandardPaths::findExecutable(QStringLiteral("taskset"));
         QJsonObject runs;
         for (const bool twoCores : {true, false}) {
             QProcess child;
             child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            const QStringList childArguments{QStringLiteral("--child"), folder.path(), QStringLiteral("--max-tokens"), QString::number(maxTokens),
+            const QStringList childArguments{QStringLiteral("--child"), snapshot, QStringLiteral("--max-tokens"), QString::number(maxTokens),
                                              QStringLiteral("--model"), model == BenchModel::smolvlm ? QStringLiteral("smolvlm") : QStringLiteral("ministral3")};
             if (twoCores && !taskset.isEmpty())
                 child.start(taskset, QStringList{QStringLiteral("-c"), QStringLiteral("0,1"), app.applicationFilePath()} + childArguments);
