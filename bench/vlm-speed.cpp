@@ -5,14 +5,15 @@
 // decode against the memory bandwidth measured here, the vision tower and prefill against
 // OpenBLAS sgemm on a large square product, peak memory against the snapshot's size.
 //
-//   vlm-speed [--model smolvlm|ministral3] [--max-tokens N] [--keep-snapshot DIR]
+//   vlm-speed [--model smolvlm|ministral3] [--max-tokens N] [--snapshot DIR] [--cores two|all]
 //
-// --keep-snapshot writes the random model into DIR (or reuses the one already there) and leaves
-// it, so a run can be repeated or examined with vlm-run.
+// --snapshot keeps the random model in DIR (written there when DIR holds none yet) so repeated
+// runs and profilers can reuse it; --cores measures one of the two settings only.
 
 #include "ProcessStatus.h"
 
 #include "Platform/Foundation/LocalizedError.h"
+#include "Platform/ModelRuntime/KeyValueCache.h"
 #include "Platform/ModelRuntime/MatrixKernels.h"
 #include "Platform/ModelRuntime/RuntimeModelFactory.h"
 #include "Platform/ModelRuntime/TensorDType.h"
@@ -31,6 +32,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+
+#include <cblas.h>
 
 #include <algorithm>
 #include <cstring>
@@ -451,9 +454,11 @@ int runChild(const QString& directory, int maxTokens, BenchModel model)
     const double stepSeconds = steps.empty() ? 0.0 : steps[steps.size() / 2];
     const double tokensPerSecond = stepSeconds > 0 ? 1.0 / stepSeconds : 0.0;
     const double bytesPerToken = double(container->model().decoder().weightBytesPerToken());
-    // Each step also reads the float32 keys and values of every position so far.
+    // Each step also reads the keys and values of every position so far, stored at the
+    // precision the kernel path's cache uses.
     const LlamaConfiguration& text = container->model().decoder().configuration();
-    const double cacheBytesPerToken = 2.0 * text.layers * text.kvHeads * text.headDimension * 4.0
+    const double cacheEntryBytes = double(elementSize(cachePrecisionFor(fastestKernelPath())));
+    const double cacheBytesPerToken = 2.0 * text.layers * text.kvHeads * text.headDimension * cacheEntryBytes
                                       * (double(report.promptIds.size()) + double(report.generatedIds.size()) / 2.0);
 
     const int frames = report.tiling.frames;
@@ -472,6 +477,8 @@ int runChild(const QString& directory, int maxTokens, BenchModel model)
     const QJsonObject result{
         {"threads", threads},
         {"kernels", rawValue(fastestKernelPath())},
+        // OpenBLAS's kernels set the sgemm baseline (OPENBLAS_CORETYPE overrides its choice).
+        {"blasCore", QString::fromLatin1(openblas_get_corename())},
         {"promptTokens", int(report.promptIds.size())},
         {"model", model == BenchModel::smolvlm ? "smolvlm" : "ministral3"},
         {"frames", frames},
@@ -524,21 +531,27 @@ int main(int argc, char** argv)
 
         QTemporaryDir temporary;
         QString snapshot = temporary.path();
-        if (const qsizetype at = arguments.indexOf(QStringLiteral("--keep-snapshot")); at > 0 && at + 1 < arguments.size()) {
+        if (const qsizetype at = arguments.indexOf(QStringLiteral("--snapshot")); at > 0 && at + 1 < arguments.size()) {
             snapshot = arguments.at(at + 1);
             QDir().mkpath(snapshot);
         }
-        if (QFile::exists(QDir(snapshot).filePath(QStringLiteral("config.json")))) {
-            std::cerr << "vlm-speed: using the model already in " << snapshot.toStdString() << std::endl;
-        } else {
+        if (!QFileInfo::exists(QDir(snapshot).filePath(QStringLiteral("config.json")))) {
             QElapsedTimer timer;
             timer.start();
             writeRandomSnapshot(snapshot, model);
             std::cerr << "vlm-speed: wrote a random full-size model in " << timer.elapsed() / 1000.0 << " s" << std::endl;
         }
+        std::vector<bool> settings{true, false};
+        if (const qsizetype at = arguments.indexOf(QStringLiteral("--cores")); at > 0 && at + 1 < arguments.size()) {
+            if (arguments.at(at + 1) != QLatin1String("two") && arguments.at(at + 1) != QLatin1String("all")) {
+                std::cerr << "vlm-speed: --cores takes two or all" << std::endl;
+                return 1;
+            }
+            settings = {arguments.at(at + 1) == QLatin1String("two")};
+        }
         const QString taskset = QStandardPaths::findExecutable(QStringLiteral("taskset"));
         QJsonObject runs;
-        for (const bool twoCores : {true, false}) {
+        for (const bool twoCores : settings) {
             QProcess child;
             child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
             const QStringList childArguments{QStringLiteral("--child"), snapshot, QStringLiteral("--max-tokens"), QString::number(maxTokens),

@@ -65,6 +65,8 @@ void quantizedRowsAvx2(const LinearWeight& weight, const float* permuted, const 
                        float* y);
 void quantizedRowsAvx512(const LinearWeight& weight, const float* permuted, const float* groupSums, int begin, int end,
                          float* y);
+// Rows [begin, end) of a dense (f32, f16 or bf16) product with one vector.
+void denseRowsAvx512(const LinearWeight& weight, const float* x, int begin, int end, float* y);
 // LinearWeight::dequantizeColumns of a quantised weight the AVX-512 kernel handles.
 void dequantizeColumnsAvx512(const LinearWeight& weight, int row, int first, int count, float* out);
 // Vector helpers of single-query attention: a . b, and y += weight * x.
