@@ -116,6 +116,10 @@ inline void expectDecoderFollowsReference(const ModelRuntime::LlamaTextModel& te
     std::vector<float> logits(std::size_t(text.configuration().vocabularySize));
     text.logits(prompt.embeddings.data() + std::size_t(count - 1) * hidden, logits.data(), pool, path);
     const std::vector<float> expectedLogits = reference.array("last_logits.npy").floats;
+    // The fast paths round each input of a one-vector product to 16 bits per weight group, which
+    // moves this fixture's logits by up to about 7e-4; the float32 path keeps the reference's bound.
+    if (path != ModelRuntime::KernelPath::reference)
+        logitTolerance = std::max(logitTolerance, 2e-3f);
     expectWithin(logits, expectedLogits, logitTolerance, 0);
     EXPECT_EQ(std::max_element(logits.begin(), logits.end()) - logits.begin(),
               std::max_element(expectedLogits.begin(), expectedLogits.end()) - expectedLogits.begin());
