@@ -12,6 +12,7 @@
 #include "ProcessStatus.h"
 
 #include "Platform/Foundation/LocalizedError.h"
+#include "Platform/ModelRuntime/KeyValueCache.h"
 #include "Platform/ModelRuntime/MatrixKernels.h"
 #include "Platform/ModelRuntime/RuntimeModelFactory.h"
 #include "Platform/ModelRuntime/TensorDType.h"
@@ -429,7 +430,7 @@ double shortPromptStepSeconds(const VisionLanguageModel& model, int steps)
     const LlamaTextModel& decoder = model.decoder();
     const int hidden = decoder.configuration().hiddenSize;
     constexpr int promptLength = 16;
-    KeyValueCache cache = decoder.newCache(promptLength + steps + 1);
+    KeyValueCache cache = decoder.newCache(promptLength + steps + 1, cachePrecisionFor(model.kernelPath()));
     std::vector<float> states(std::size_t(promptLength) * hidden);
     for (int i = 0; i < promptLength; ++i)
         decoder.embed(1 + i, states.data() + std::size_t(i) * hidden);
@@ -493,9 +494,11 @@ int runChild(const QString& directory, int maxTokens, BenchModel model)
     const double stepSeconds = steps.empty() ? 0.0 : steps[steps.size() / 2];
     const double tokensPerSecond = stepSeconds > 0 ? 1.0 / stepSeconds : 0.0;
     const double bytesPerToken = double(container->model().decoder().weightBytesPerToken());
-    // Each step also reads the float32 keys and values of every position so far.
+    // Each step also reads the keys and values of every position so far, stored at the
+    // precision the kernel path's cache uses.
     const LlamaConfiguration& text = container->model().decoder().configuration();
-    const double cacheBytesPerToken = 2.0 * text.layers * text.kvHeads * text.headDimension * 4.0
+    const double cacheEntryBytes = double(elementSize(cachePrecisionFor(fastestKernelPath())));
+    const double cacheBytesPerToken = 2.0 * text.layers * text.kvHeads * text.headDimension * cacheEntryBytes
                                       * (double(report.promptIds.size()) + double(report.generatedIds.size()) / 2.0);
 
     const int frames = report.tiling.frames;

@@ -41,10 +41,10 @@ GenerationReport generate(const VisionLanguageModel& model, const Tokenizer& tok
     const int hidden = decoder.configuration().hiddenSize;
     const int limit = std::max(0, request.parameters.maxTokens.value_or(defaultTokenLimit));
     const int promptLength = int(prompt.ids.size());
-    // The cache grows as the answer does; a generous limit does not reserve memory up front.
-    KeyValueCache cache = decoder.newCache(promptLength + std::min(limit, 1024) + 1);
     ThreadPool& pool = model.pool();
     const KernelPath path = model.kernelPath();
+    // The cache grows as the answer does; a generous limit does not reserve memory up front.
+    KeyValueCache cache = decoder.newCache(promptLength + std::min(limit, 1024) + 1, cachePrecisionFor(path));
 
     QElapsedTimer timer;
     timer.start();

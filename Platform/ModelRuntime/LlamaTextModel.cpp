@@ -1,5 +1,6 @@
 #include "Platform/ModelRuntime/LlamaTextModel.h"
 
+#include "Platform/ModelRuntime/AttentionKernels.h"
 #include "Platform/ModelRuntime/ModelRuntimeError.h"
 
 namespace ModelRuntime {
@@ -53,9 +54,9 @@ void LlamaTextModel::embed(int token, float* out) const
     embedding.dequantizeRow(token, out);
 }
 
-KeyValueCache LlamaTextModel::newCache(int expectedLength) const
+KeyValueCache LlamaTextModel::newCache(int expectedLength, CachePrecision precision) const
 {
-    return KeyValueCache(config.layers, config.kvHeads * config.headDimension, expectedLength);
+    return KeyValueCache(config.layers, config.kvHeads, config.headDimension, expectedLength, precision);
 }
 
 void LlamaTextModel::forward(float* hidden, int count, KeyValueCache& cache, ThreadPool& pool, KernelPath path) const
@@ -68,6 +69,7 @@ void LlamaTextModel::forward(float* hidden, int count, KeyValueCache& cache, Thr
     cache.reserve(start + count);
     const std::size_t size = std::size_t(count) * width;
     std::vector<float> normed(size), q(std::size_t(count) * queryWidth), attended(std::size_t(count) * queryWidth), projected(size);
+    std::vector<float> k(std::size_t(count) * kvWidth), v(std::size_t(count) * kvWidth);
     std::vector<float> inner(std::size_t(count) * config.intermediateSize);
     const AttentionShape shape{config.heads, config.kvHeads, config.headDimension};
     // Row-wise steps of a long prompt run on the pool too; one row stays on this thread.
@@ -88,19 +90,17 @@ void LlamaTextModel::forward(float* hidden, int count, KeyValueCache& cache, Thr
         const Layer& layer = layers[l];
         const int index = int(l);
         normRows(layer.inputNorm);
-        // Keys and values go straight into the cache rows of these positions.
-        Kernels::matMuls({{layer.query, q.data()}, {layer.key, cache.keysAt(index, start)}, {layer.value, cache.valuesAt(index, start)}},
-                         normed.data(), count, pool, path);
+        Kernels::matMuls({{layer.query, q.data()}, {layer.key, k.data()}, {layer.value, v.data()}}, normed.data(), count, pool, path);
         for (int t = 0; t < count; ++t) {
             float* query = q.data() + std::size_t(t) * queryWidth;
             rotary.apply(query, config.heads, start + t);
-            rotary.apply(cache.keysAt(index, start + t), config.kvHeads, start + t);
+            rotary.apply(k.data() + std::size_t(t) * kvWidth, config.kvHeads, start + t);
             if (const float scale = config.rope.queryScale(start + t); scale != 1.0f)
                 for (int i = 0; i < queryWidth; ++i)
                     query[i] *= scale;
         }
-        attention(q.data(), queryWidth, count, cache.keys0(index), cache.values0(index), kvWidth, start + count, shape, true, start,
-                  attended.data(), pool, path);
+        cache.store(index, start, count, k.data(), v.data());
+        cachedAttention(q.data(), queryWidth, count, cache, index, start + count, shape, start, attended.data(), pool, path);
         Kernels::matMul(layer.output, attended.data(), count, projected.data(), pool, path);
         addProjected();
 

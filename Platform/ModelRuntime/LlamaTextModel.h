@@ -23,7 +23,9 @@ public:
 
     // The embedding of `token` (hiddenSize values). Throws for ids outside the vocabulary.
     void embed(int token, float* out) const;
-    KeyValueCache newCache(int expectedLength) const;
+    // A cache for this model's layers and kv heads; `precision` as cachePrecisionFor(path) of
+    // the path that will run it, unless a caller wants another on purpose.
+    KeyValueCache newCache(int expectedLength, CachePrecision precision) const;
     // Runs `count` positions of hidden states through every layer in place, after the cache's
     // positions, and extends the cache by them.
     void forward(float* hidden, int count, KeyValueCache& cache, ThreadPool& pool, KernelPath path) const;

@@ -118,7 +118,26 @@ __attribute__((target("avx2,f16c"))) void halvesToFloatsF16c(const std::byte* in
         out[i] = loadFloat(in, TensorDType::f16, i);
 }
 
+__attribute__((target("avx2,f16c"))) void floatsToHalvesF16c(const float* in, std::size_t count, std::uint16_t* out)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT));
+    for (; i < count; ++i)
+        out[i] = floatToHalf(in[i]);
+}
+
 }  // namespace
+
+void convertToHalf(const float* values, std::size_t count, std::uint16_t* out)
+{
+    if (hasF16c()) {
+        floatsToHalvesF16c(values, count, out);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = floatToHalf(values[i]);
+}
 
 void convertToFloat(const std::byte* data, TensorDType dtype, std::size_t count, float* out)
 {

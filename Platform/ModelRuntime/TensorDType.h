@@ -77,6 +77,8 @@ inline float loadFloat(const std::byte* data, TensorDType dtype, std::size_t ind
 
 // Converts `count` elements of a floating-point array to float32.
 void convertToFloat(const std::byte* data, TensorDType dtype, std::size_t count, float* out);
+// Converts `count` floats to IEEE half bits, rounding to nearest even.
+void convertToHalf(const float* values, std::size_t count, std::uint16_t* out);
 
 inline bool isFloatingPoint(TensorDType dtype)
 {

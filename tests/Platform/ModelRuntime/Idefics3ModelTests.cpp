@@ -85,8 +85,14 @@ TEST_P(Idefics3ModelTest, visionTowerConnectorLogitsAndGreedyIdsMatchTheReferenc
         expectWithin(visionOut, reference.array("vision_out.npy").floats, 5e-5f, 1e-5);
         expectWithin(features, reference.array("image_features.npy").floats, 5e-5f, 1e-5);
 
+        // With a float32 cache every path, fast kernels included, stays within the float32 tolerance.
         expectDecoderFollowsReference(model->decoder(), model->configuration().imageTokenId, features, reference,
-                                      int(reference.promptIds().size()) / 2, 1e-4f, *pool, GetParam());
+                                      int(reference.promptIds().size()) / 2, 1e-4f, *pool, GetParam(), CachePrecision::float32);
+        // The fast paths run with a half-precision cache: keys and values rounded to 11
+        // significant bits move these logits by up to 2.6e-3, so that cache has its own bound.
+        if (cachePrecisionFor(GetParam()) == CachePrecision::float16)
+            expectDecoderFollowsReference(model->decoder(), model->configuration().imageTokenId, features, reference,
+                                          int(reference.promptIds().size()) / 2, 1e-2f, *pool, GetParam(), CachePrecision::float16);
     }
 }
 

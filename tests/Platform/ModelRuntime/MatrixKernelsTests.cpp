@@ -1,3 +1,5 @@
+#include "KernelTestSupport.h"
+
 #include "Platform/ModelRuntime/MatrixKernels.h"
 #include "Platform/ModelRuntime/TransformerOps.h"
 
@@ -61,31 +63,6 @@ struct OwnedWeight {
         return owned;
     }
 };
-
-std::vector<float> randomVector(std::size_t size, std::mt19937& random)
-{
-    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-    std::vector<float> values(size);
-    for (auto& value : values)
-        value = unit(random);
-    return values;
-}
-
-void expectClose(const std::vector<float>& actual, const std::vector<float>& expected, float tolerance)
-{
-    ASSERT_EQ(actual.size(), expected.size());
-    for (std::size_t i = 0; i < actual.size(); ++i)
-        ASSERT_NEAR(actual[i], expected[i], tolerance * (1.0f + std::fabs(expected[i]))) << "at " << i;
-}
-
-std::vector<KernelPath> fastPaths()
-{
-    std::vector<KernelPath> paths{KernelPath::portable};
-    for (KernelPath path : {KernelPath::avx2, KernelPath::avx512})
-        if (kernelPathSupported(path))
-            paths.push_back(path);
-    return paths;
-}
 
 // Switches the AVX-512 path between its integer and float kernels for one scope.
 class IntegerDots {

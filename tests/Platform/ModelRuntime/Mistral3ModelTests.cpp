@@ -84,8 +84,14 @@ TEST_P(Mistral3ModelTest, visionTowerProjectorLogitsAndGreedyIdsMatchTheReferenc
         expectWithin(features, reference.array("image_features.npy").floats, 1e-4f, 0);
 
         // The split at 20 also puts the length where the query scaling starts (32) inside a step.
+        // With a float32 cache every path, fast kernels included, stays within the float32 tolerance.
         expectDecoderFollowsReference(model->decoder(), model->configuration().imageTokenId, features, reference, 20, 2e-4f, *pool,
-                                      GetParam());
+                                      GetParam(), CachePrecision::float32);
+        // The half-precision cache the fast paths run with moves these logits (larger than the
+        // other fixture's) by up to 1.3e-2, so that cache has its own bound.
+        if (cachePrecisionFor(GetParam()) == CachePrecision::float16)
+            expectDecoderFollowsReference(model->decoder(), model->configuration().imageTokenId, features, reference, 20, 3e-2f,
+                                          *pool, GetParam(), CachePrecision::float16);
     }
 }
 

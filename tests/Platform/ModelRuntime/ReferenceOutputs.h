@@ -29,11 +29,12 @@ struct Reference {
     std::vector<int> promptIds() const { return ids(QLatin1String("prompt")); }
     std::vector<int> generatedIds() const { return ids(QLatin1String("generated")); }
     // Steps whose top two logits are this close may legitimately swap between implementations.
-    std::size_t reliableSteps() const
+    // A looser implementation passes a larger `margin`.
+    std::size_t reliableSteps(double margin = 2e-4) const
     {
         const QJsonArray steps = json.value(QLatin1String("generated")).toObject().value(QLatin1String("steps")).toArray();
         std::size_t count = 0;
-        while (count < std::size_t(steps.size()) && steps.at(qsizetype(count)).toObject().value(QLatin1String("margin")).toDouble() >= 2e-4)
+        while (count < std::size_t(steps.size()) && steps.at(qsizetype(count)).toObject().value(QLatin1String("margin")).toDouble() >= margin)
             ++count;
         return count;
     }
@@ -98,19 +99,19 @@ inline void expectWithin(const std::vector<float>& actual, const std::vector<flo
 }
 
 // The reference prompt, with `features` where the image tokens stand, through `text` in two
-// prefill steps (split at `split`, so the prompt crosses a step boundary): the last logits
-// within `logitTolerance` with the same argmax, then greedy decoding gives the reference's ids
-// for as long as its margins are clear.
+// prefill steps (split at `split`, so the prompt crosses a step boundary) with a cache of
+// `precision`: the last logits within `logitTolerance` with the same argmax, then greedy
+// decoding gives the reference's ids for as long as its margins are clear.
 inline void expectDecoderFollowsReference(const ModelRuntime::LlamaTextModel& text, int imageTokenId, const std::vector<float>& features,
                                           const Reference& reference, int split, float logitTolerance, ModelRuntime::ThreadPool& pool,
-                                          ModelRuntime::KernelPath path)
+                                          ModelRuntime::KernelPath path, ModelRuntime::CachePrecision precision)
 {
     ModelRuntime::PreparedPrompt prompt;
     prompt.ids = reference.promptIds();
     ModelRuntime::VisionLanguageModel::embedPrompt(prompt, text, imageTokenId, features);
     const int count = int(prompt.ids.size());
     const int hidden = text.configuration().hiddenSize;
-    ModelRuntime::KeyValueCache cache = text.newCache(count + 16);
+    ModelRuntime::KeyValueCache cache = text.newCache(count + 16, precision);
     text.forward(prompt.embeddings.data(), split, cache, pool, path);
     text.forward(prompt.embeddings.data() + std::size_t(split) * hidden, count - split, cache, pool, path);
     std::vector<float> logits(std::size_t(text.configuration().vocabularySize));
@@ -125,8 +126,12 @@ inline void expectDecoderFollowsReference(const ModelRuntime::LlamaTextModel& te
               std::max_element(expectedLogits.begin(), expectedLogits.end()) - expectedLogits.begin());
 
     const std::vector<int> expected = reference.generatedIds();
+    // With half-precision keys and values or rounded inputs, two logits apart by less than twice
+    // the tolerance may swap; the float32 path keeps the reference's own margin.
+    const bool float32 = precision == ModelRuntime::CachePrecision::float32 && path == ModelRuntime::KernelPath::reference;
+    const std::size_t reliable = float32 ? reference.reliableSteps() : reference.reliableSteps(2.0 * logitTolerance);
     std::vector<float> state(static_cast<std::size_t>(hidden));
-    for (std::size_t step = 0; step < reference.reliableSteps(); ++step) {
+    for (std::size_t step = 0; step < reliable; ++step) {
         const int token = int(std::max_element(logits.begin(), logits.end()) - logits.begin());
         ASSERT_EQ(token, expected[step]) << "step " << step;
         text.embed(token, state.data());
