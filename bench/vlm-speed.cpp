@@ -5,9 +5,11 @@
 // decode against the memory bandwidth measured here, the vision tower and prefill against
 // OpenBLAS sgemm on a large square product, peak memory against the snapshot's size.
 //
-//   vlm-speed [--model smolvlm|ministral3] [--max-tokens N] [--decode-only]
+//   vlm-speed [--model smolvlm|ministral3] [--max-tokens N] [--snapshot DIR] [--cores two|all] [--decode-only]
 //
-// --decode-only skips the image and measures only decode steps after a short text prompt.
+// --snapshot keeps the random model in DIR (written there when DIR holds none yet) so repeated
+// runs and profilers can reuse it; --cores measures one of the two settings only; --decode-only
+// skips the image and measures only decode steps after a short text prompt.
 
 #include "ProcessStatus.h"
 
@@ -31,6 +33,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+
+#include <cblas.h>
 
 #include <algorithm>
 #include <cstring>
@@ -518,6 +522,8 @@ int runChild(const QString& directory, int maxTokens, BenchModel model)
     const QJsonObject result{
         {"threads", threads},
         {"kernels", rawValue(fastestKernelPath())},
+        // OpenBLAS's kernels set the sgemm baseline (OPENBLAS_CORETYPE overrides its choice).
+        {"blasCore", QString::fromLatin1(openblas_get_corename())},
         {"promptTokens", int(report.promptIds.size())},
         {"model", model == BenchModel::smolvlm ? "smolvlm" : "ministral3"},
         {"frames", frames},
@@ -573,17 +579,32 @@ int main(int argc, char** argv)
             return runChild(arguments.at(at + 1), maxTokens, model);
         }
 
-        QTemporaryDir folder;
-        QElapsedTimer timer;
-        timer.start();
-        writeRandomSnapshot(folder.path(), model);
-        std::cerr << "vlm-speed: wrote a random full-size model in " << timer.elapsed() / 1000.0 << " s" << std::endl;
+        QTemporaryDir temporary;
+        QString snapshot = temporary.path();
+        if (const qsizetype at = arguments.indexOf(QStringLiteral("--snapshot")); at > 0 && at + 1 < arguments.size()) {
+            snapshot = arguments.at(at + 1);
+            QDir().mkpath(snapshot);
+        }
+        if (!QFileInfo::exists(QDir(snapshot).filePath(QStringLiteral("config.json")))) {
+            QElapsedTimer timer;
+            timer.start();
+            writeRandomSnapshot(snapshot, model);
+            std::cerr << "vlm-speed: wrote a random full-size model in " << timer.elapsed() / 1000.0 << " s" << std::endl;
+        }
+        std::vector<bool> settings{true, false};
+        if (const qsizetype at = arguments.indexOf(QStringLiteral("--cores")); at > 0 && at + 1 < arguments.size()) {
+            if (arguments.at(at + 1) != QLatin1String("two") && arguments.at(at + 1) != QLatin1String("all")) {
+                std::cerr << "vlm-speed: --cores takes two or all" << std::endl;
+                return 1;
+            }
+            settings = {arguments.at(at + 1) == QLatin1String("two")};
+        }
         const QString taskset = QStandardPaths::findExecutable(QStringLiteral("taskset"));
         QJsonObject runs;
-        for (const bool twoCores : {true, false}) {
+        for (const bool twoCores : settings) {
             QProcess child;
             child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            QStringList childArguments{QStringLiteral("--child"), folder.path(), QStringLiteral("--max-tokens"), QString::number(maxTokens),
+            QStringList childArguments{QStringLiteral("--child"), snapshot, QStringLiteral("--max-tokens"), QString::number(maxTokens),
                                              QStringLiteral("--model"), model == BenchModel::smolvlm ? QStringLiteral("smolvlm") : QStringLiteral("ministral3")};
             if (arguments.contains(QStringLiteral("--decode-only")))
                 childArguments.append(QStringLiteral("--decode-only"));

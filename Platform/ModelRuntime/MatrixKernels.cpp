@@ -109,15 +109,14 @@ void portableDenseRows(const LinearWeight& weight, const float* x, int begin, in
 }
 
 // Which row kernel runs a weight on a path.
-enum class RowKernel { dense, portable, avx2, avx512, vnni };
+enum class RowKernel { dense, denseAvx512, portable, avx2, avx512, vnni };
 
 RowKernel rowKernel(const LinearWeight& weight, KernelPath path)
 {
     if (!weight.quantized())
-        return RowKernel::dense;
-    if (path == KernelPath::avx512 && KernelsDetail::avx512Handles(weight)) {
+        return path == KernelPath::avx512 ? RowKernel::denseAvx512 : RowKernel::dense;
+    if (path == KernelPath::avx512 && KernelsDetail::avx512Handles(weight))
         return KernelsDetail::integerDotsEnabled() ? RowKernel::vnni : RowKernel::avx512;
-    }
     if ((path == KernelPath::avx2 || path == KernelPath::avx512) && weight.groupSize % 64 == 0)
         return RowKernel::avx2;
     return RowKernel::portable;
@@ -133,7 +132,7 @@ struct PreparedVector {
 
     PreparedVector(const LinearWeight& weight, RowKernel kernel, const float* input) : x(input)
     {
-        if (kernel == RowKernel::dense)
+        if (kernel == RowKernel::dense || kernel == RowKernel::denseAvx512)
             return;
         const int groups = weight.groupsPerRow();
         groupSums.assign(std::size_t(groups), 0.0f);
@@ -168,6 +167,9 @@ struct PreparedVector {
         switch (kernel) {
         case RowKernel::dense:
             portableDenseRows(weight, x, begin, end, y);
+            break;
+        case RowKernel::denseAvx512:
+            KernelsDetail::denseRowsAvx512(weight, x, begin, end, y);
             break;
         case RowKernel::portable:
             portableQuantizedRows(weight, x, groupSums.data(), begin, end, y);

@@ -76,6 +76,8 @@ void quantizedRowsVnni(const LinearWeight& weight, const std::int16_t* permuted,
 // Switching it off lets the float AVX-512 kernel be checked on such processors.
 bool integerDotsEnabled();
 void setIntegerDotsEnabled(bool enabled);
+// Rows [begin, end) of a dense (f32, f16 or bf16) product with one vector.
+void denseRowsAvx512(const LinearWeight& weight, const float* x, int begin, int end, float* y);
 // LinearWeight::dequantizeColumns of a quantised weight the AVX-512 kernel handles.
 void dequantizeColumnsAvx512(const LinearWeight& weight, int row, int first, int count, float* out);
 // Vector helpers of single-query attention: a . b, and y += weight * x.

@@ -185,6 +185,52 @@ QUILLMOOR_AVX512 float dotAvx512(const float* a, const float* b, int count)
     return _mm512_reduce_add_ps(sum);
 }
 
+namespace {
+
+// Up to 16 weights of a dense row as float.
+QUILLMOOR_AVX512 inline __m512 loadDense(const std::byte* row, TensorDType dtype, int column, __mmask16 mask)
+{
+    if (dtype == TensorDType::f32)
+        return _mm512_maskz_loadu_ps(mask, reinterpret_cast<const float*>(row) + column);
+    const __m256i bits = _mm256_maskz_loadu_epi16(mask, row + std::size_t(column) * 2);
+    if (dtype == TensorDType::f16)
+        return _mm512_cvtph_ps(bits);
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(bits), 16));
+}
+
+// R rows at once share the loads of x.
+template <int R>
+QUILLMOOR_AVX512 void denseBlock(const LinearWeight& weight, const float* x, int row, float* y)
+{
+    const int columns = weight.columns;
+    const std::size_t rowBytes = std::size_t(columns) * elementSize(weight.denseType);
+    __m512 total[R];
+    const std::byte* rowData[R];
+    for (int r = 0; r < R; ++r) {
+        total[r] = _mm512_setzero_ps();
+        rowData[r] = weight.dense + std::size_t(row + r) * rowBytes;
+    }
+    for (int c = 0; c < columns; c += 16) {
+        const __mmask16 mask = columns - c >= 16 ? __mmask16(0xffff) : __mmask16((1u << (columns - c)) - 1u);
+        const __m512 xs = _mm512_maskz_loadu_ps(mask, x + c);
+        for (int r = 0; r < R; ++r)
+            total[r] = _mm512_fmadd_ps(loadDense(rowData[r], weight.denseType, c, mask), xs, total[r]);
+    }
+    for (int r = 0; r < R; ++r)
+        y[row + r] = _mm512_reduce_add_ps(total[r]) + (weight.bias.empty() ? 0.0f : weight.bias[std::size_t(row + r)]);
+}
+
+}  // namespace
+
+QUILLMOOR_AVX512 void denseRowsAvx512(const LinearWeight& weight, const float* x, int begin, int end, float* y)
+{
+    int row = begin;
+    for (; row + 4 <= end; row += 4)
+        denseBlock<4>(weight, x, row, y);
+    for (; row < end; ++row)
+        denseBlock<1>(weight, x, row, y);
+}
+
 QUILLMOOR_AVX512 void addScaledAvx512(float weight, const float* x, float* y, int count)
 {
     const __m512 w = _mm512_set1_ps(weight);

@@ -118,6 +118,18 @@ __attribute__((target("avx2,f16c"))) void halvesToFloatsF16c(const std::byte* in
         out[i] = loadFloat(in, TensorDType::f16, i);
 }
 
+// bfloat16 is the high half of a float32: widen and shift.
+__attribute__((target("avx2"))) void bfloat16sToFloatsAvx2(const std::byte* in, std::size_t count, float* out)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * 2)));
+        _mm256_storeu_ps(out + i, _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16)));
+    }
+    for (; i < count; ++i)
+        out[i] = loadFloat(in, TensorDType::bf16, i);
+}
+
 __attribute__((target("avx2,f16c"))) void floatsToHalvesF16c(const float* in, std::size_t count, std::uint16_t* out)
 {
     std::size_t i = 0;
@@ -147,6 +159,10 @@ void convertToFloat(const std::byte* data, TensorDType dtype, std::size_t count,
     }
     if (dtype == TensorDType::f16 && hasF16c()) {
         halvesToFloatsF16c(data, count, out);
+        return;
+    }
+    if (dtype == TensorDType::bf16 && hasF16c()) {
+        bfloat16sToFloatsAvx2(data, count, out);
         return;
     }
     for (std::size_t i = 0; i < count; ++i)

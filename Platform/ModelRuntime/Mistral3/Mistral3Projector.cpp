@@ -21,18 +21,23 @@ Mistral3Projector::Mistral3Projector(const SafetensorsArchive& archive, const Qu
 
 void Mistral3Projector::project(const float* patches, int rows, int cols, float* out, ThreadPool& pool, KernelPath path) const
 {
-    const std::size_t patchCount = std::size_t(rows) * cols;
-    std::vector<float> normed(patchCount * visionWidth);
-    TransformerOps::rmsNorm(patches, int(patchCount), visionWidth, norm, normEps, normed.data());
+    const int patchCount = rows * cols;
+    std::vector<float> normed(std::size_t(patchCount) * visionWidth);
+    pool.parallelFor(patchCount, 16, [&](int begin, int end) {
+        TransformerOps::rmsNorm(patches + std::size_t(begin) * visionWidth, end - begin, visionWidth, norm, normEps,
+                                normed.data() + std::size_t(begin) * visionWidth);
+    });
 
     const int mergedRows = rows / merge;
     const int mergedCols = cols / merge;
     const int tokens = mergedRows * mergedCols;
     const int squares = merge * merge;
     std::vector<float> folded(std::size_t(tokens) * visionWidth * squares);
-    for (int by = 0; by < mergedRows; ++by) {
-        for (int bx = 0; bx < mergedCols; ++bx) {
-            float* token = folded.data() + std::size_t(by * mergedCols + bx) * visionWidth * squares;
+    pool.parallelFor(tokens, 4, [&](int begin, int end) {
+        for (int t = begin; t < end; ++t) {
+            const int by = t / mergedCols;
+            const int bx = t % mergedCols;
+            float* token = folded.data() + std::size_t(t) * visionWidth * squares;
             for (int i = 0; i < merge; ++i) {
                 for (int j = 0; j < merge; ++j) {
                     const float* patch = normed.data() + (std::size_t(by * merge + i) * cols + std::size_t(bx * merge + j)) * visionWidth;
@@ -42,12 +47,16 @@ void Mistral3Projector::project(const float* patches, int rows, int cols, float*
                 }
             }
         }
-    }
+    });
+    normed = {};
     std::vector<float> merged(std::size_t(tokens) * visionWidth);
     Kernels::matMul(merger, folded.data(), tokens, merged.data(), pool, path);
+    folded = {};
     std::vector<float> inner(std::size_t(tokens) * textWidth);
     Kernels::matMul(first, merged.data(), tokens, inner.data(), pool, path);
-    TransformerOps::geluErf(inner.data(), inner.size());
+    pool.parallelFor(tokens, 4, [&](int begin, int end) {
+        TransformerOps::geluErf(inner.data() + std::size_t(begin) * textWidth, std::size_t(end - begin) * textWidth);
+    });
     Kernels::matMul(second, inner.data(), tokens, out, pool, path);
 }
 

@@ -1,5 +1,6 @@
 #include "Platform/ModelRuntime/Mistral3/PixtralVisionTower.h"
 
+#include "Platform/ModelRuntime/ManyQueryAttention.h"
 #include "Platform/ModelRuntime/TransformerOps.h"
 
 #include <cmath>
@@ -72,65 +73,76 @@ void PixtralVisionTower::encode(const float* pixels, int width, int height, floa
     // Patches as rows (row, column, channel), the layout of the stored convolution kernel.
     const std::size_t patchFloats = std::size_t(patch) * patch * 3;
     std::vector<float> patches(std::size_t(count) * patchFloats);
-    for (int py = 0; py < rows; ++py) {
-        for (int px = 0; px < cols; ++px) {
-            float* row = patches.data() + std::size_t(py * cols + px) * patchFloats;
+    pool.parallelFor(count, 16, [&](int begin, int end) {
+        for (int p = begin; p < end; ++p) {
+            const int py = p / cols;
+            const int px = p % cols;
+            float* row = patches.data() + std::size_t(p) * patchFloats;
             for (int y = 0; y < patch; ++y) {
                 const float* source = pixels + (std::size_t(py * patch + y) * width + std::size_t(px) * patch) * 3;
                 std::copy_n(source, std::size_t(patch) * 3, row + std::size_t(y) * patch * 3);
             }
         }
-    }
+    });
     std::vector<float> x(size);
     Kernels::matMul(patchConvolution, patches.data(), count, x.data(), pool, path);
     patches = {};
-    rmsNorm(x.data(), count, hidden, preNorm, config.rmsNormEps, x.data());
+
+    std::vector<float> normed(size);
+    const auto normRows = [&](const std::vector<float>& weight, float* target) {
+        pool.parallelFor(count, 16, [&](int begin, int end) {
+            rmsNorm(x.data() + std::size_t(begin) * hidden, end - begin, hidden, weight, config.rmsNormEps,
+                    target + std::size_t(begin) * hidden);
+        });
+    };
+    normRows(preNorm, x.data());
 
     std::vector<float> cosines, sines;
     rotationTables(rows, cols, cosines, sines);
     const int d = config.headDimension;
     const int half = d / 2;
-    const auto rotate = [&](float* vectors) {
+    std::vector<float> q(size), k(size), v(size), attended(size), projected(size);
+    // Queries and keys turn by the same angles, so both are rotated in one pass over the patches.
+    const auto rotateQueriesAndKeys = [&] {
         pool.parallelFor(count, 16, [&](int begin, int end) {
             for (int p = begin; p < end; ++p) {
                 const float* cosine = cosines.data() + std::size_t(p) * half;
                 const float* sine = sines.data() + std::size_t(p) * half;
-                for (int h = 0; h < config.heads; ++h) {
-                    float* head = vectors + std::size_t(p) * hidden + std::size_t(h) * d;
-                    for (int i = 0; i < half; ++i) {
-                        const float first = head[i];
-                        const float second = head[i + half];
-                        head[i] = first * cosine[i] - second * sine[i];
-                        head[i + half] = second * cosine[i] + first * sine[i];
+                for (float* vectors : {q.data(), k.data()}) {
+                    for (int h = 0; h < config.heads; ++h) {
+                        float* head = vectors + std::size_t(p) * hidden + std::size_t(h) * d;
+                        for (int i = 0; i < half; ++i) {
+                            const float first = head[i];
+                            const float second = head[i + half];
+                            head[i] = first * cosine[i] - second * sine[i];
+                            head[i + half] = second * cosine[i] + first * sine[i];
+                        }
                     }
                 }
             }
         });
     };
+    const auto addProjected = [&] {
+        pool.parallelFor(count, 16, [&](int begin, int end) {
+            addInPlace(x.data() + std::size_t(begin) * hidden, projected.data() + std::size_t(begin) * hidden,
+                       std::size_t(end - begin) * hidden);
+        });
+    };
 
-    std::vector<float> normed(size), q(size), k(size), v(size), attended(size), projected(size);
-    std::vector<float> gate(std::size_t(count) * config.intermediateSize), up(gate.size());
+    std::vector<float> inner(std::size_t(count) * config.intermediateSize);
     const AttentionShape shape{config.heads, config.heads, d};
     for (const Layer& layer : layers) {
-        rmsNorm(x.data(), count, hidden, layer.attentionNorm, config.rmsNormEps, normed.data());
-        Kernels::matMul(layer.query, normed.data(), count, q.data(), pool, path);
-        Kernels::matMul(layer.key, normed.data(), count, k.data(), pool, path);
-        Kernels::matMul(layer.value, normed.data(), count, v.data(), pool, path);
-        rotate(q.data());
-        rotate(k.data());
-        attention(q.data(), hidden, count, k.data(), v.data(), hidden, count, shape, false, 0, attended.data(), pool, path);
+        normRows(layer.attentionNorm, normed.data());
+        Kernels::matMuls({{layer.query, q.data()}, {layer.key, k.data()}, {layer.value, v.data()}}, normed.data(), count, pool, path);
+        rotateQueriesAndKeys();
+        manyQueryAttention(q.data(), hidden, count, k.data(), v.data(), hidden, count, shape, attended.data(), pool, path);
         Kernels::matMul(layer.output, attended.data(), count, projected.data(), pool, path);
-        addInPlace(x.data(), projected.data(), size);
+        addProjected();
 
-        rmsNorm(x.data(), count, hidden, layer.feedForwardNorm, config.rmsNormEps, normed.data());
-        Kernels::matMul(layer.gate, normed.data(), count, gate.data(), pool, path);
-        Kernels::matMul(layer.up, normed.data(), count, up.data(), pool, path);
-        pool.parallelFor(count, 16, [&](int begin, int end) {
-            const std::size_t first = std::size_t(begin) * config.intermediateSize;
-            siluMultiply(gate.data() + first, up.data() + first, std::size_t(end - begin) * config.intermediateSize);
-        });
-        Kernels::matMul(layer.down, gate.data(), count, projected.data(), pool, path);
-        addInPlace(x.data(), projected.data(), size);
+        normRows(layer.feedForwardNorm, normed.data());
+        Kernels::gatedMatMul(layer.gate, layer.up, normed.data(), count, inner.data(), pool, path);
+        Kernels::matMul(layer.down, inner.data(), count, projected.data(), pool, path);
+        addProjected();
     }
     std::copy(x.begin(), x.end(), out);
 }

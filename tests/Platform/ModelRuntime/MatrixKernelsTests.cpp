@@ -20,6 +20,7 @@ struct OwnedWeight {
     std::vector<std::uint16_t> scales;
     std::vector<std::uint16_t> biases;
     std::vector<std::uint16_t> dense;
+    std::vector<float> denseFloats;
     LinearWeight weight;
 
     static OwnedWeight quantized(int rows, int columns, int groupSize, TensorDType scaleType, bool withBias, std::mt19937& random)
@@ -50,16 +51,23 @@ struct OwnedWeight {
         return owned;
     }
 
-    static OwnedWeight halfDense(int rows, int columns, std::mt19937& random)
+    // Half or bfloat16 values in `dense`; float32 ones in `denseFloats`.
+    static OwnedWeight dense16or32(int rows, int columns, TensorDType dtype, std::mt19937& random)
     {
         OwnedWeight owned;
         std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-        for (int i = 0; i < rows * columns; ++i)
-            owned.dense.push_back(floatToHalf(unit(random)));
+        for (int i = 0; i < rows * columns; ++i) {
+            const float value = unit(random);
+            if (dtype == TensorDType::f32)
+                owned.denseFloats.push_back(value);
+            else
+                owned.dense.push_back(dtype == TensorDType::f16 ? floatToHalf(value) : floatToBfloat16(value));
+        }
         owned.weight.rows = rows;
         owned.weight.columns = columns;
-        owned.weight.dense = reinterpret_cast<const std::byte*>(owned.dense.data());
-        owned.weight.denseType = TensorDType::f16;
+        owned.weight.dense = dtype == TensorDType::f32 ? reinterpret_cast<const std::byte*>(owned.denseFloats.data())
+                                                       : reinterpret_cast<const std::byte*>(owned.dense.data());
+        owned.weight.denseType = dtype;
         return owned;
     }
 };
@@ -236,18 +244,26 @@ TEST(MatrixKernels, fusedProductsMatchSeparateReferenceProducts)
     }
 }
 
-TEST(MatrixKernels, denseHalfWeightsMultiplyLikeTheReference)
+// Rows past the four-row block and inputs past a whole vector, in each dense type.
+TEST(MatrixKernels, denseWeightsMultiplyLikeTheReference)
 {
     std::mt19937 random(3);
     ThreadPool pool(2);
-    OwnedWeight owned = OwnedWeight::halfDense(9, 80, random);
-    for (int m : {1, 6}) {
-        const std::vector<float> x = randomVector(std::size_t(m) * 80, random);
-        std::vector<float> expected(std::size_t(m) * 9);
-        std::vector<float> actual(expected.size());
-        Kernels::matMul(owned.weight, x.data(), m, expected.data(), pool, KernelPath::reference);
-        Kernels::matMul(owned.weight, x.data(), m, actual.data(), pool, fastestKernelPath());
-        expectClose(actual, expected, 2e-5f);
+    for (const TensorDType dtype : {TensorDType::f16, TensorDType::bf16, TensorDType::f32}) {
+        for (const auto& [rows, columns] : {std::pair{9, 80}, std::pair{6, 83}, std::pair{1, 7}}) {
+            SCOPED_TRACE(::testing::Message() << rawValue(dtype).toStdString() << " " << rows << " x " << columns);
+            OwnedWeight owned = OwnedWeight::dense16or32(rows, columns, dtype, random);
+            for (int m : {1, 6}) {
+                const std::vector<float> x = randomVector(std::size_t(m) * columns, random);
+                std::vector<float> expected(std::size_t(m) * rows);
+                std::vector<float> actual(expected.size());
+                Kernels::matMul(owned.weight, x.data(), m, expected.data(), pool, KernelPath::reference);
+                for (KernelPath path : fastPaths()) {
+                    Kernels::matMul(owned.weight, x.data(), m, actual.data(), pool, path);
+                    expectClose(actual, expected, 2e-5f);
+                }
+            }
+        }
     }
 }
 
