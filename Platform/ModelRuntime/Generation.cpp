@@ -8,11 +8,24 @@
 
 #include <algorithm>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace ModelRuntime {
 
 namespace {
 // An answer without a configured limit still ends.
 constexpr int defaultTokenLimit = 2048;
+
+// The allocator keeps freed blocks for reuse; a long prefill's scratch would otherwise stay
+// resident for the whole answer.
+void returnFreeMemory()
+{
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
 }  // namespace
 
 QString rawValue(StopReason reason)
@@ -54,13 +67,17 @@ GenerationReport generate(const VisionLanguageModel& model, const Tokenizer& tok
         const int count = std::min(step, promptLength - first);
         decoder.forward(prompt.embeddings.data() + std::size_t(first) * hidden, count, cache, pool, path);
     }
+    // Only the last position's state is read from here on. The prompt's embeddings and the
+    // prefill's scratch go back to the system before the head's weights and the answer add theirs.
+    std::vector<float> state(prompt.embeddings.end() - hidden, prompt.embeddings.end());
+    prompt.embeddings = {};
+    returnFreeMemory();
     std::vector<float> logits(std::size_t(decoder.configuration().vocabularySize));
-    decoder.logits(prompt.embeddings.data() + std::size_t(promptLength - 1) * hidden, logits.data(), pool, path);
+    decoder.logits(state.data(), logits.data(), pool, path);
     report.prefillSeconds = double(timer.nsecsElapsed()) / 1e9;
 
     LogitSampler sampler(request.parameters);
     sampler.setPrompt(prompt.ids);
-    std::vector<float> state(static_cast<std::size_t>(hidden));
     for (int produced = 0; produced < limit; ++produced) {
         throwIfCancelled(stop);
         timer.restart();

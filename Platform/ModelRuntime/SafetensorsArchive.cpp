@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -211,6 +212,47 @@ std::size_t SafetensorsArchive::mappedByteCount() const
     for (const MappedFile& file : files)
         total += file.size;
     return total;
+}
+
+std::size_t SafetensorsArchive::releasePages(const QStringList& names) const
+{
+    struct Span {
+        std::size_t file;
+        std::uintptr_t begin, end;
+        bool operator<(const Span& other) const { return file != other.file ? file < other.file : begin < other.begin; }
+    };
+    std::vector<Span> spans;
+    for (const QString& name : names) {
+        const TensorView& view = tensor(name);
+        const auto begin = reinterpret_cast<std::uintptr_t>(view.data);
+        for (std::size_t f = 0; f < files.size(); ++f) {
+            const auto base = reinterpret_cast<std::uintptr_t>(files[f].base);
+            if (view.byteCount > 0 && begin >= base && begin < base + files[f].size)
+                spans.push_back({f, begin, begin + view.byteCount});
+        }
+    }
+    std::sort(spans.begin(), spans.end());
+
+    // Tensors lie back to back in the file, so a family of them becomes a few long runs and only
+    // the runs' ends lose a partial page.
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    std::size_t released = 0;
+    const auto release = [&](const Span& run) {
+        const auto base = reinterpret_cast<std::uintptr_t>(files[run.file].base);
+        const std::uintptr_t fileEnd = base + files[run.file].size;
+        const std::uintptr_t first = (run.begin + page - 1) / page * page;
+        // The map reaches the end of the file's last page; nothing else lives behind the file.
+        const std::uintptr_t last = run.end == fileEnd ? (run.end + page - 1) / page * page : run.end / page * page;
+        if (last > first && ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0)
+            released += last - first;
+    };
+    for (std::size_t i = 0; i < spans.size();) {
+        Span run = spans[i++];
+        while (i < spans.size() && spans[i].file == run.file && spans[i].begin <= run.end)
+            run.end = std::max(run.end, spans[i++].end);
+        release(run);
+    }
+    return released;
 }
 
 }  // namespace ModelRuntime

@@ -46,6 +46,14 @@ public:
     QStringList names() const { return tensors.keys(); }
     std::size_t mappedByteCount() const;
 
+    // Drops the pages of the named tensors from the process's resident memory. Their data stays
+    // valid: the next read faults the pages back in from the file (usually from the page cache).
+    // Only pages that lie wholly inside the tensors' bytes are dropped (the partial page at the
+    // end of a file counts as inside), so neighbouring tensors stay resident. Returns the bytes
+    // advised (some of which may not have been resident). Throws like tensor() for a name the
+    // archive lacks.
+    std::size_t releasePages(const QStringList& names) const;
+
 private:
     struct MappedFile {
         QString name;

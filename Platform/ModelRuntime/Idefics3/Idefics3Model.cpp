@@ -4,6 +4,7 @@
 #include "Platform/ModelRuntime/ModelRuntimeError.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 
 #include <algorithm>
 
@@ -22,6 +23,7 @@ Idefics3Model::Idefics3Model(Idefics3Configuration configuration, std::shared_pt
     : VisionLanguageModel(std::move(pool), path),
       config(std::move(configuration)),
       weights(std::move(archive)),
+      imageWeights(weights, {QStringLiteral("vision_model."), QStringLiteral("connector.")}),
       processor(config.processor),
       vision(*weights, config.quantization, QStringLiteral("vision_model"), config.vision),
       connector(LinearWeight::load(*weights, config.quantization, QStringLiteral("connector.modality_projection.proj"),
@@ -90,6 +92,9 @@ PreparedPrompt Idefics3Model::prepare(const Tokenizer& tokenizer, const std::vec
     if (withImage) {
         QElapsedTimer timer;
         timer.start();
+        // The prefill and the cache that follow need the room more than the next image needs
+        // these pages at hand; a cancelled image lets them go too.
+        const auto releaseImageWeights = qScopeGuard([this] { imageWeights.release(); });
         const Idefics3Frames cut = frames(*image, processing);
         prompt.tiling = ImageTiling{cut.rows, cut.cols, cut.frameCount(), cut.resizedSize};
         features = imageFeatures(cut.pixels.data(), cut.frameCount(), stop);

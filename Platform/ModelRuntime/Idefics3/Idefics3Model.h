@@ -4,6 +4,7 @@
 #include "Platform/ModelRuntime/Idefics3/Idefics3ImageProcessor.h"
 #include "Platform/ModelRuntime/Idefics3/SiglipVisionTower.h"
 #include "Platform/ModelRuntime/LlamaTextModel.h"
+#include "Platform/ModelRuntime/ReleasableWeights.h"
 #include "Platform/ModelRuntime/VisionLanguageModel.h"
 
 #include <memory>
@@ -41,6 +42,8 @@ private:
 
     Idefics3Configuration config;
     std::shared_ptr<SafetensorsArchive> weights;
+    // The tower and its projection run once per image; the decoder never reads them.
+    ReleasableWeights imageWeights;
     Idefics3ImageProcessor processor;
     SiglipVisionTower vision;
     LinearWeight connector;

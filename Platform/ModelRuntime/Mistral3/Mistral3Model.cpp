@@ -4,6 +4,7 @@
 #include "Platform/ModelRuntime/ModelRuntimeError.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 
 #include <algorithm>
 
@@ -22,6 +23,7 @@ Mistral3Model::Mistral3Model(Mistral3Configuration configuration, std::shared_pt
     : VisionLanguageModel(std::move(pool), path),
       config(std::move(configuration)),
       weights(std::move(archive)),
+      imageWeights(weights, {QStringLiteral("vision_tower."), QStringLiteral("multi_modal_projector.")}),
       processor(config.processor),
       vision(*weights, config.quantization, QStringLiteral("vision_tower.vision_model"), config.vision, config.visionLayersUsed),
       projector(*weights, config.quantization, QStringLiteral("multi_modal_projector"), config),
@@ -96,6 +98,9 @@ PreparedPrompt Mistral3Model::prepare(const Tokenizer& tokenizer, const std::vec
     if (withImage) {
         QElapsedTimer timer;
         timer.start();
+        // The prefill and the cache that follow need the room more than the next image needs
+        // these pages at hand; a cancelled image lets them go too.
+        const auto releaseImageWeights = qScopeGuard([this] { imageWeights.release(); });
         const PixtralPixels fitted = pixels(*image, processing);
         prompt.tiling = ImageTiling{fitted.layout.rows, fitted.layout.cols, 1, fitted.layout.resizedSize};
         features = imageFeatures(fitted.values.data(), fitted.layout, stop);

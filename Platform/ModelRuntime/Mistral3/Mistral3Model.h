@@ -5,6 +5,7 @@
 #include "Platform/ModelRuntime/Mistral3/Mistral3Projector.h"
 #include "Platform/ModelRuntime/Mistral3/PixtralImageProcessor.h"
 #include "Platform/ModelRuntime/Mistral3/PixtralVisionTower.h"
+#include "Platform/ModelRuntime/ReleasableWeights.h"
 #include "Platform/ModelRuntime/VisionLanguageModel.h"
 
 #include <memory>
@@ -51,6 +52,8 @@ private:
 
     Mistral3Configuration config;
     std::shared_ptr<SafetensorsArchive> weights;
+    // The tower and its projection run once per image; the decoder never reads them.
+    ReleasableWeights imageWeights;
     PixtralImageProcessor processor;
     PixtralVisionTower vision;
     Mistral3Projector projector;
