@@ -13,7 +13,7 @@ TEST(ManyQueryAttention, matchesTheReferenceWhateverTheBlocksLeftOver)
     struct Case {
         int queries, keys, heads, kvHeads, headDimension;
     };
-    const Case cases[] = {{1, 7, 2, 2, 16}, {3, 3, 2, 1, 16}, {70, 70, 3, 3, 32}, {97, 1500, 4, 2, 64}, {300, 41, 2, 2, 48}};
+    const Case cases[] = {{1, 7, 2, 2, 16}, {3, 3, 2, 1, 16}, {70, 70, 3, 3, 32}, {200, 1500, 4, 2, 64}, {300, 41, 2, 2, 48}};
     ThreadPool pool(3);
     std::mt19937 random(7);
     std::normal_distribution<float> normal(0.0f, 1.0f);
