@@ -5,10 +5,11 @@
 // decode against the memory bandwidth measured here, the vision tower and prefill against
 // OpenBLAS sgemm on a large square product, peak memory against the snapshot's size.
 //
-//   vlm-speed [--model smolvlm|ministral3] [--max-tokens N] [--snapshot DIR] [--cores two|all]
+//   vlm-speed [--model smolvlm|ministral3] [--max-tokens N] [--snapshot DIR] [--cores two|all] [--decode-only]
 //
 // --snapshot keeps the random model in DIR (written there when DIR holds none yet) so repeated
-// runs and profilers can reuse it; --cores measures one of the two settings only.
+// runs and profilers can reuse it; --cores measures one of the two settings only; --decode-only
+// skips the image and measures only decode steps after a short text prompt.
 
 #include "ProcessStatus.h"
 
@@ -426,6 +427,49 @@ WorkCount ministralWork(const GenerationReport& report)
     return {vision, prefill};
 }
 
+// Median seconds of one decode step after a short text prompt: the weights dominate what a step
+// reads, so this is the figure to hold against the bandwidth limit.
+double shortPromptStepSeconds(const VisionLanguageModel& model, int steps)
+{
+    const LlamaTextModel& decoder = model.decoder();
+    const int hidden = decoder.configuration().hiddenSize;
+    constexpr int promptLength = 16;
+    KeyValueCache cache = decoder.newCache(promptLength + steps + 1, cachePrecisionFor(model.kernelPath()));
+    std::vector<float> states(std::size_t(promptLength) * hidden);
+    for (int i = 0; i < promptLength; ++i)
+        decoder.embed(1 + i, states.data() + std::size_t(i) * hidden);
+    decoder.forward(states.data(), promptLength, cache, model.pool(), model.kernelPath());
+    std::vector<float> logits(std::size_t(decoder.configuration().vocabularySize));
+    std::vector<float> state(static_cast<std::size_t>(hidden));
+    std::vector<double> seconds;
+    for (int step = 0; step < steps; ++step) {
+        QElapsedTimer timer;
+        timer.start();
+        decoder.embed(100 + step, state.data());
+        decoder.forward(state.data(), 1, cache, model.pool(), model.kernelPath());
+        decoder.logits(state.data(), logits.data(), model.pool(), model.kernelPath());
+        seconds.push_back(double(timer.nsecsElapsed()) / 1e9);
+    }
+    std::sort(seconds.begin(), seconds.end());
+    return seconds[seconds.size() / 2];
+}
+
+int runDecodeOnly(const QString& directory, int steps)
+{
+    auto pool = std::make_shared<ThreadPool>(ThreadPool::availableCores());
+    RuntimeModelFactory factory;
+    const auto container = factory.loadContainer(directory, {}, pool, fastestKernelPath(), {});
+    const double stepSeconds = shortPromptStepSeconds(container->model(), steps);
+    const double bytesPerToken = double(container->model().decoder().weightBytesPerToken());
+    const double bandwidth = memoryBandwidth(*pool);
+    const QJsonObject result{{"threads", pool->size()},
+                             {"memoryBandwidthGBps", bandwidth / 1e9},
+                             {"shortPromptDecodeTokensPerSecond", 1.0 / stepSeconds},
+                             {"shortPromptDecodeBandwidthRatio", bytesPerToken / stepSeconds / bandwidth}};
+    std::cout << QJsonDocument(result).toJson(QJsonDocument::Compact).toStdString() << std::endl;
+    return 0;
+}
+
 int runChild(const QString& directory, int maxTokens, BenchModel model)
 {
     const int threads = ThreadPool::availableCores();
@@ -466,6 +510,7 @@ int runChild(const QString& directory, int maxTokens, BenchModel model)
     const double visionFlops = work.vision;
     const double prefillFlops = work.prefill;
 
+    const double shortStepSeconds = shortPromptStepSeconds(container->model(), 32);
     const double bandwidth = memoryBandwidth(*pool);
     const double sgemm = sgemmRate(threads);
 
@@ -491,6 +536,8 @@ int runChild(const QString& directory, int maxTokens, BenchModel model)
         {"decodeWeightBytesPerToken", bytesPerToken},
         {"decodeBandwidthRatio", bytesPerToken * tokensPerSecond / bandwidth},
         {"decodeCacheBytesPerToken", cacheBytesPerToken},
+        {"shortPromptDecodeTokensPerSecond", 1.0 / shortStepSeconds},
+        {"shortPromptDecodeBandwidthRatio", bytesPerToken / shortStepSeconds / bandwidth},
         {"decodeBandwidthRatioWithCache", (bytesPerToken + cacheBytesPerToken) * tokensPerSecond / bandwidth},
         {"visionSeconds", report.visionSeconds},
         {"visionGflops", visionFlops / report.visionSeconds / 1e9},
@@ -526,8 +573,11 @@ int main(int argc, char** argv)
     if (const qsizetype at = arguments.indexOf(QStringLiteral("--max-tokens")); at > 0 && at + 1 < arguments.size())
         maxTokens = std::max(2, arguments.at(at + 1).toInt());
     try {
-        if (const qsizetype at = arguments.indexOf(QStringLiteral("--child")); at > 0 && at + 1 < arguments.size())
+        if (const qsizetype at = arguments.indexOf(QStringLiteral("--child")); at > 0 && at + 1 < arguments.size()) {
+            if (arguments.contains(QStringLiteral("--decode-only")))
+                return runDecodeOnly(arguments.at(at + 1), maxTokens);
             return runChild(arguments.at(at + 1), maxTokens, model);
+        }
 
         QTemporaryDir temporary;
         QString snapshot = temporary.path();
@@ -554,8 +604,10 @@ int main(int argc, char** argv)
         for (const bool twoCores : settings) {
             QProcess child;
             child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            const QStringList childArguments{QStringLiteral("--child"), snapshot, QStringLiteral("--max-tokens"), QString::number(maxTokens),
+            QStringList childArguments{QStringLiteral("--child"), snapshot, QStringLiteral("--max-tokens"), QString::number(maxTokens),
                                              QStringLiteral("--model"), model == BenchModel::smolvlm ? QStringLiteral("smolvlm") : QStringLiteral("ministral3")};
+            if (arguments.contains(QStringLiteral("--decode-only")))
+                childArguments.append(QStringLiteral("--decode-only"));
             if (twoCores && !taskset.isEmpty())
                 child.start(taskset, QStringList{QStringLiteral("-c"), QStringLiteral("0,1"), app.applicationFilePath()} + childArguments);
             else

@@ -11,7 +11,7 @@ namespace {
 // beside the keys and values it reads.
 int queryBlock(int keyCount)
 {
-    return std::clamp((96 * 1024 / std::max(1, keyCount)) / 16 * 16, 16, 256);
+    return std::clamp((192 * 1024 / std::max(1, keyCount)) / 16 * 16, 16, 256);
 }
 
 }  // namespace

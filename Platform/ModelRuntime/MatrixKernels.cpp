@@ -109,14 +109,14 @@ void portableDenseRows(const LinearWeight& weight, const float* x, int begin, in
 }
 
 // Which row kernel runs a weight on a path.
-enum class RowKernel { dense, denseAvx512, portable, avx2, avx512 };
+enum class RowKernel { dense, denseAvx512, portable, avx2, avx512, vnni };
 
 RowKernel rowKernel(const LinearWeight& weight, KernelPath path)
 {
     if (!weight.quantized())
         return path == KernelPath::avx512 ? RowKernel::denseAvx512 : RowKernel::dense;
     if (path == KernelPath::avx512 && KernelsDetail::avx512Handles(weight))
-        return RowKernel::avx512;
+        return KernelsDetail::integerDotsEnabled() ? RowKernel::vnni : RowKernel::avx512;
     if ((path == KernelPath::avx2 || path == KernelPath::avx512) && weight.groupSize % 64 == 0)
         return RowKernel::avx2;
     return RowKernel::portable;
@@ -127,6 +127,8 @@ struct PreparedVector {
     const float* x = nullptr;
     std::vector<float> permuted;
     std::vector<float> groupSums;
+    std::vector<std::int16_t> integers;
+    std::vector<float> blockScales;
 
     PreparedVector(const LinearWeight& weight, RowKernel kernel, const float* input) : x(input)
     {
@@ -139,6 +141,12 @@ struct PreparedVector {
             for (int i = 0; i < weight.groupSize; ++i)
                 sum += x[std::size_t(g) * weight.groupSize + i];
             groupSums[std::size_t(g)] = sum;
+        }
+        if (kernel == RowKernel::vnni) {
+            integers.resize(static_cast<std::size_t>(weight.columns));
+            blockScales.resize(std::size_t(weight.columns / 128) * 16);
+            KernelsDetail::prepareVnniInput(x, weight.columns, weight.groupSize, integers.data(), blockScales.data());
+            return;
         }
         const int lanes = kernel == RowKernel::avx512 ? 16 : kernel == RowKernel::avx2 ? 8 : 0;
         if (lanes == 0)
@@ -171,6 +179,9 @@ struct PreparedVector {
             break;
         case RowKernel::avx512:
             KernelsDetail::quantizedRowsAvx512(weight, permuted.data(), groupSums.data(), begin, end, y);
+            break;
+        case RowKernel::vnni:
+            KernelsDetail::quantizedRowsVnni(weight, integers.data(), blockScales.data(), groupSums.data(), begin, end, y);
             break;
         }
     }
@@ -312,6 +323,32 @@ void referenceProducts(std::initializer_list<Product> products, const float* x, 
 }
 
 }  // namespace
+
+}  // namespace Kernels
+
+namespace KernelsDetail {
+
+namespace {
+std::atomic<bool>& integerDots()
+{
+    static std::atomic<bool> enabled{cpuSupportsAvx512Vnni()};
+    return enabled;
+}
+}  // namespace
+
+bool integerDotsEnabled()
+{
+    return integerDots().load(std::memory_order_relaxed);
+}
+
+void setIntegerDotsEnabled(bool enabled)
+{
+    integerDots().store(enabled && cpuSupportsAvx512Vnni(), std::memory_order_relaxed);
+}
+
+}  // namespace KernelsDetail
+
+namespace Kernels {
 
 void setBlasThreads(int threads)
 {

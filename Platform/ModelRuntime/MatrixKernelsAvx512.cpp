@@ -82,6 +82,13 @@ QUILLMOOR_AVX512 void quantizedBlock(const LinearWeight& weight, const float* pe
     const std::byte* ahead = weight.packed + std::size_t(row + R) * rowBytes;
     const std::byte* end = weight.packed + std::size_t(weight.rows) * rowBytes;
     const std::size_t aheadStep = R * rowBytes / std::size_t(blocks);
+    if (row + 2 * R <= weight.rows) {
+        const std::size_t scaleBytes = std::size_t(groups) * 2;
+        for (std::size_t offset = 0; offset < R * scaleBytes; offset += 64) {
+            _mm_prefetch(reinterpret_cast<const char*>(weight.scales + std::size_t(row + R) * scaleBytes + offset), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(weight.biases + std::size_t(row + R) * scaleBytes + offset), _MM_HINT_T0);
+        }
+    }
     for (int b = 0; b < blocks; ++b) {
         for (std::size_t offset = 0; offset < aheadStep; offset += 64) {
             const std::byte* line = ahead + std::size_t(b) * aheadStep + offset;
@@ -89,6 +96,7 @@ QUILLMOOR_AVX512 void quantizedBlock(const LinearWeight& weight, const float* pe
                 _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
         }
         const float* xb = permuted + std::size_t(b) * 128;
+#pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
             const __m512i words = _mm512_loadu_si512(rowData[r] + std::size_t(b) * 64);
             __m512 even = _mm512_mul_ps(_mm512_permutexvar_ps(words, levels), _mm512_loadu_ps(xb));

@@ -72,6 +72,34 @@ struct OwnedWeight {
     }
 };
 
+// Switches the AVX-512 path between its integer and float kernels for one scope.
+class IntegerDots {
+public:
+    explicit IntegerDots(bool enabled) : previous(KernelsDetail::integerDotsEnabled()) { KernelsDetail::setIntegerDotsEnabled(enabled); }
+    ~IntegerDots() { KernelsDetail::setIntegerDotsEnabled(previous); }
+
+private:
+    bool previous;
+};
+
+// The kernel choices of one-vector products: every fast path with the float kernels, and the
+// AVX-512 path with the integer kernel where the processor has it.
+struct VectorKernel {
+    KernelPath path;
+    bool integerDots;
+    std::string name() const { return rawValue(path).toStdString() + (integerDots ? " (integer)" : ""); }
+};
+
+std::vector<VectorKernel> vectorKernels()
+{
+    std::vector<VectorKernel> kernels;
+    for (KernelPath path : fastPaths())
+        kernels.push_back({path, false});
+    if (KernelsDetail::cpuSupportsAvx512Vnni())
+        kernels.push_back({KernelPath::avx512, true});
+    return kernels;
+}
+
 struct Shape {
     int rows;
     int columns;
@@ -113,11 +141,33 @@ TEST(MatrixKernels, fastMatrixVectorProductsMatchTheReferenceOnAwkwardSizes)
             const std::vector<float> x = randomVector(std::size_t(shape.columns), random);
             std::vector<float> expected(std::size_t(shape.rows));
             Kernels::matVec(owned.weight, x.data(), expected.data(), pool, KernelPath::reference);
-            for (KernelPath path : fastPaths()) {
-                SCOPED_TRACE(rawValue(path).toStdString() + " " + std::to_string(shape.rows) + "x" + std::to_string(shape.columns));
+            for (const VectorKernel& kernel : vectorKernels()) {
+                SCOPED_TRACE(kernel.name() + " " + std::to_string(shape.rows) + "x" + std::to_string(shape.columns));
+                const IntegerDots dots(kernel.integerDots);
                 std::vector<float> actual(std::size_t(shape.rows), NAN);
-                Kernels::matVec(owned.weight, x.data(), actual.data(), pool, path);
-                expectClose(actual, expected, 1e-5f);
+                Kernels::matVec(owned.weight, x.data(), actual.data(), pool, kernel.path);
+                if (!kernel.integerDots) {
+                    expectClose(actual, expected, 1e-5f);
+                    continue;
+                }
+                // Rounding each input to 16 bits moves it by at most half a step of its group's
+                // scale (largest magnitude / 32767), so a row moves by at most that times |w|.
+                std::vector<float> row(std::size_t(shape.columns));
+                for (int r = 0; r < shape.rows; ++r) {
+                    owned.weight.dequantizeRow(r, row.data());
+                    double bound = 0.0;
+                    for (int g = 0; g < shape.columns / shape.groupSize; ++g) {
+                        float largest = 0.0f;
+                        double weights = 0.0;
+                        for (int i = g * shape.groupSize; i < (g + 1) * shape.groupSize; ++i) {
+                            largest = std::max(largest, std::fabs(x[std::size_t(i)]));
+                            weights += std::fabs(row[std::size_t(i)]);
+                        }
+                        bound += weights * largest / 32767.0 / 2.0;
+                    }
+                    EXPECT_NEAR(actual[std::size_t(r)], expected[std::size_t(r)], bound + 1e-5 * (1.0 + std::fabs(expected[std::size_t(r)])))
+                        << "row " << r;
+                }
             }
         }
     }
@@ -133,11 +183,12 @@ TEST(MatrixKernels, matrixProductsMatchTheReferenceForOneFewAndManyInputs)
             const std::vector<float> x = randomVector(std::size_t(m) * shape.columns, random);
             std::vector<float> expected(std::size_t(m) * shape.rows);
             Kernels::matMul(owned.weight, x.data(), m, expected.data(), pool, KernelPath::reference);
-            for (KernelPath path : fastPaths()) {
-                SCOPED_TRACE(rawValue(path).toStdString() + " m=" + std::to_string(m));
+            for (const VectorKernel& kernel : vectorKernels()) {
+                SCOPED_TRACE(kernel.name() + " m=" + std::to_string(m));
+                const IntegerDots dots(kernel.integerDots);
                 std::vector<float> actual(expected.size(), NAN);
-                Kernels::matMul(owned.weight, x.data(), m, actual.data(), pool, path);
-                expectClose(actual, expected, 2e-5f);
+                Kernels::matMul(owned.weight, x.data(), m, actual.data(), pool, kernel.path);
+                expectClose(actual, expected, kernel.integerDots ? 2e-4f : 2e-5f);
             }
         }
     }
@@ -177,15 +228,18 @@ TEST(MatrixKernels, fusedProductsMatchSeparateReferenceProducts)
         Kernels::matMul(up.weight, x.data(), m, expectedUp.data(), pool, KernelPath::reference);
         for (std::size_t i = 0; i < expectedGate.size(); ++i)
             expectedGate[i] = expectedGate[i] / (1.0f + std::exp(-expectedGate[i])) * expectedUp[i];
-        for (KernelPath path : fastPaths()) {
-            SCOPED_TRACE(rawValue(path).toStdString() + " m=" + std::to_string(m));
+        for (const VectorKernel& kernel : vectorKernels()) {
+            SCOPED_TRACE(kernel.name() + " m=" + std::to_string(m));
+            const IntegerDots dots(kernel.integerDots);
+            // The integer kernel's rounding of the inputs (checked exactly above) needs more room.
+            const float tolerance = kernel.integerDots ? 2e-4f : 2e-5f;
             std::vector<float> actualFirst(expectedFirst.size(), NAN), actualSecond(expectedSecond.size(), NAN);
             std::vector<float> actualGated(expectedGate.size(), NAN);
-            Kernels::matMuls({{first.weight, actualFirst.data()}, {second.weight, actualSecond.data()}}, x.data(), m, pool, path);
-            Kernels::gatedMatMul(gate.weight, up.weight, x.data(), m, actualGated.data(), pool, path);
-            expectClose(actualFirst, expectedFirst, 2e-5f);
-            expectClose(actualSecond, expectedSecond, 2e-5f);
-            expectClose(actualGated, expectedGate, 2e-5f);
+            Kernels::matMuls({{first.weight, actualFirst.data()}, {second.weight, actualSecond.data()}}, x.data(), m, pool, kernel.path);
+            Kernels::gatedMatMul(gate.weight, up.weight, x.data(), m, actualGated.data(), pool, kernel.path);
+            expectClose(actualFirst, expectedFirst, tolerance);
+            expectClose(actualSecond, expectedSecond, tolerance);
+            expectClose(actualGated, expectedGate, tolerance);
         }
     }
 }

@@ -119,15 +119,19 @@ inline void expectDecoderFollowsReference(const ModelRuntime::LlamaTextModel& te
     std::vector<float> logits(std::size_t(text.configuration().vocabularySize));
     text.logits(prompt.embeddings.data() + std::size_t(count - 1) * hidden, logits.data(), pool, path);
     const std::vector<float> expectedLogits = reference.array("last_logits.npy").floats;
+    // The fast paths round each input of a one-vector product to 16 bits per weight group, which
+    // moves this fixture's logits by up to about 7e-4; the float32 path keeps the reference's bound.
+    if (path != ModelRuntime::KernelPath::reference)
+        logitTolerance = std::max(logitTolerance, 2e-3f);
     expectWithin(logits, expectedLogits, logitTolerance, 0);
     EXPECT_EQ(std::max_element(logits.begin(), logits.end()) - logits.begin(),
               std::max_element(expectedLogits.begin(), expectedLogits.end()) - expectedLogits.begin());
 
     const std::vector<int> expected = reference.generatedIds();
-    // With half-precision keys and values two logits apart by less than twice the tolerance may
-    // swap; the float32 cache keeps the reference's own margin.
-    const std::size_t reliable = precision == ModelRuntime::CachePrecision::float32 ? reference.reliableSteps()
-                                                                                    : reference.reliableSteps(2.0 * logitTolerance);
+    // With half-precision keys and values or rounded inputs, two logits apart by less than twice
+    // the tolerance may swap; the float32 path keeps the reference's own margin.
+    const bool float32 = precision == ModelRuntime::CachePrecision::float32 && path == ModelRuntime::KernelPath::reference;
+    const std::size_t reliable = float32 ? reference.reliableSteps() : reference.reliableSteps(2.0 * logitTolerance);
     std::vector<float> state(static_cast<std::size_t>(hidden));
     for (std::size_t step = 0; step < reliable; ++step) {
         const int token = int(std::max_element(logits.begin(), logits.end()) - logits.begin());
