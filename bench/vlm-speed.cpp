@@ -5,11 +5,13 @@
 // decode against the memory bandwidth measured here, the vision tower and prefill against
 // OpenBLAS sgemm on a large square product, peak memory against the snapshot's size.
 //
-//   vlm-speed [--model smolvlm|ministral3] [--max-tokens N] [--snapshot DIR] [--cores two|all] [--decode-only]
+//   vlm-speed [--model smolvlm|ministral3] [--max-tokens N] [--snapshot DIR] [--cores two|all] [--decode-only [--kernels PATH]] [--float-kernels]
 //
 // --snapshot keeps the random model in DIR (written there when DIR holds none yet) so repeated
 // runs and profilers can reuse it; --cores measures one of the two settings only; --decode-only
-// skips the image and measures only decode steps after a short text prompt.
+// skips the image and measures only decode steps after a short text prompt; --kernels picks the
+// kernel path of a decode-only run (the fastest the processor has by default), and
+// --float-kernels runs one-vector products on the float kernels instead of the integer ones.
 
 #include "ProcessStatus.h"
 
@@ -454,16 +456,19 @@ double shortPromptStepSeconds(const VisionLanguageModel& model, int steps)
     return seconds[seconds.size() / 2];
 }
 
-int runDecodeOnly(const QString& directory, int steps)
+constexpr KernelPath allKernelPaths[] = {KernelPath::reference, KernelPath::portable, KernelPath::avx2, KernelPath::avx512};
+
+int runDecodeOnly(const QString& directory, int steps, KernelPath path)
 {
     auto pool = std::make_shared<ThreadPool>(ThreadPool::availableCores());
     RuntimeModelFactory factory;
-    const auto container = factory.loadContainer(directory, {}, pool, fastestKernelPath(), {});
+    const auto container = factory.loadContainer(directory, {}, pool, path, {});
     const double stepSeconds = shortPromptStepSeconds(container->model(), steps);
     const double bytesPerToken = double(container->model().decoder().weightBytesPerToken());
     const double bandwidth = memoryBandwidth(*pool);
     const QJsonObject result{{"threads", pool->size()},
                              {"memoryBandwidthGBps", bandwidth / 1e9},
+                             {"kernels", rawValue(path)},
                              {"shortPromptDecodeTokensPerSecond", 1.0 / stepSeconds},
                              {"shortPromptDecodeBandwidthRatio", bytesPerToken / stepSeconds / bandwidth}};
     std::cout << QJsonDocument(result).toJson(QJsonDocument::Compact).toStdString() << std::endl;
@@ -572,10 +577,23 @@ int main(int argc, char** argv)
     }
     if (const qsizetype at = arguments.indexOf(QStringLiteral("--max-tokens")); at > 0 && at + 1 < arguments.size())
         maxTokens = std::max(2, arguments.at(at + 1).toInt());
+    KernelPath kernels = fastestKernelPath();
+    if (const qsizetype at = arguments.indexOf(QStringLiteral("--kernels")); at > 0 && at + 1 < arguments.size()) {
+        const QString name = arguments.at(at + 1);
+        const auto chosen = std::find_if(std::begin(allKernelPaths), std::end(allKernelPaths),
+                                         [&](KernelPath path) { return rawValue(path) == name; });
+        if (chosen == std::end(allKernelPaths) || !kernelPathSupported(*chosen)) {
+            std::cerr << "vlm-speed: --kernels takes a path this processor runs (reference, portable, avx2, avx512)" << std::endl;
+            return 1;
+        }
+        kernels = *chosen;
+    }
     try {
         if (const qsizetype at = arguments.indexOf(QStringLiteral("--child")); at > 0 && at + 1 < arguments.size()) {
+            if (arguments.contains(QStringLiteral("--float-kernels")))
+                KernelsDetail::setIntegerDotsEnabled(false);
             if (arguments.contains(QStringLiteral("--decode-only")))
-                return runDecodeOnly(arguments.at(at + 1), maxTokens);
+                return runDecodeOnly(arguments.at(at + 1), maxTokens, kernels);
             return runChild(arguments.at(at + 1), maxTokens, model);
         }
 
@@ -608,6 +626,9 @@ int main(int argc, char** argv)
                                              QStringLiteral("--model"), model == BenchModel::smolvlm ? QStringLiteral("smolvlm") : QStringLiteral("ministral3")};
             if (arguments.contains(QStringLiteral("--decode-only")))
                 childArguments.append(QStringLiteral("--decode-only"));
+            childArguments.append({QStringLiteral("--kernels"), rawValue(kernels)});
+            if (arguments.contains(QStringLiteral("--float-kernels")))
+                childArguments.append(QStringLiteral("--float-kernels"));
             if (twoCores && !taskset.isEmpty())
                 child.start(taskset, QStringList{QStringLiteral("-c"), QStringLiteral("0,1"), app.applicationFilePath()} + childArguments);
             else

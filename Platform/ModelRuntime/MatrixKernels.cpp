@@ -109,15 +109,25 @@ void portableDenseRows(const LinearWeight& weight, const float* x, int begin, in
 }
 
 // Which row kernel runs a weight on a path.
-enum class RowKernel { dense, denseAvx512, portable, avx2, avx512, vnni };
+enum class RowKernel { dense, denseAvx512, portable, avx2, avx512, vnni, integerAvx2 };
 
 RowKernel rowKernel(const LinearWeight& weight, KernelPath path)
 {
     if (!weight.quantized())
         return path == KernelPath::avx512 ? RowKernel::denseAvx512 : RowKernel::dense;
-    if (path == KernelPath::avx512 && KernelsDetail::avx512Handles(weight))
-        return KernelsDetail::integerDotsEnabled() ? RowKernel::vnni : RowKernel::avx512;
-    if ((path == KernelPath::avx2 || path == KernelPath::avx512) && weight.groupSize % 64 == 0)
+    const bool vector = path == KernelPath::avx2 || path == KernelPath::avx512;
+    const bool avx512 = path == KernelPath::avx512 && KernelsDetail::avx512Handles(weight);
+    // Integer dot products beat the float kernels wherever they apply.
+    if (KernelsDetail::integerDotsEnabled()) {
+        static const bool vnni = KernelsDetail::cpuSupportsAvx512Vnni();
+        if (avx512 && vnni)
+            return RowKernel::vnni;
+        if (vector && weight.groupSize % 64 == 0 && weight.scaleType != TensorDType::f32)
+            return RowKernel::integerAvx2;
+    }
+    if (avx512)
+        return RowKernel::avx512;
+    if (vector && weight.groupSize % 64 == 0)
         return RowKernel::avx2;
     return RowKernel::portable;
 }
@@ -142,10 +152,11 @@ struct PreparedVector {
                 sum += x[std::size_t(g) * weight.groupSize + i];
             groupSums[std::size_t(g)] = sum;
         }
-        if (kernel == RowKernel::vnni) {
+        if (kernel == RowKernel::vnni || kernel == RowKernel::integerAvx2) {
+            const int blockInputs = kernel == RowKernel::vnni ? 128 : 64;
             integers.resize(static_cast<std::size_t>(weight.columns));
-            blockScales.resize(std::size_t(weight.columns / 128) * 16);
-            KernelsDetail::prepareVnniInput(x, weight.columns, weight.groupSize, integers.data(), blockScales.data());
+            blockScales.resize(std::size_t(weight.columns / 8));
+            KernelsDetail::prepareIntegerInput(x, weight.columns, weight.groupSize, blockInputs, integers.data(), blockScales.data());
             return;
         }
         const int lanes = kernel == RowKernel::avx512 ? 16 : kernel == RowKernel::avx2 ? 8 : 0;
@@ -182,6 +193,9 @@ struct PreparedVector {
             break;
         case RowKernel::vnni:
             KernelsDetail::quantizedRowsVnni(weight, integers.data(), blockScales.data(), groupSums.data(), begin, end, y);
+            break;
+        case RowKernel::integerAvx2:
+            KernelsDetail::quantizedRowsIntegerAvx2(weight, integers.data(), blockScales.data(), groupSums.data(), begin, end, y);
             break;
         }
     }
@@ -331,7 +345,7 @@ namespace KernelsDetail {
 namespace {
 std::atomic<bool>& integerDots()
 {
-    static std::atomic<bool> enabled{cpuSupportsAvx512Vnni()};
+    static std::atomic<bool> enabled{true};
     return enabled;
 }
 }  // namespace
@@ -343,7 +357,7 @@ bool integerDotsEnabled()
 
 void setIntegerDotsEnabled(bool enabled)
 {
-    integerDots().store(enabled && cpuSupportsAvx512Vnni(), std::memory_order_relaxed);
+    integerDots().store(enabled, std::memory_order_relaxed);
 }
 
 }  // namespace KernelsDetail

@@ -65,15 +65,17 @@ void quantizedRowsAvx2(const LinearWeight& weight, const float* permuted, const 
                        float* y);
 void quantizedRowsAvx512(const LinearWeight& weight, const float* permuted, const float* groupSums, int begin, int end,
                          float* y);
-// The same on 16-bit integer dot products (AVX-512 VNNI), for weights avx512Handles accepts.
-// prepareVnniInput rounds x to int16 with one scale per group and lays it out for the kernel:
-// `permuted` gets `columns` values, `blockScales` 16 per block of 128 inputs (each lane's group
-// scale).
-void prepareVnniInput(const float* x, int columns, int groupSize, std::int16_t* permuted, float* blockScales);
+// The same on 16-bit integer dot products: AVX-512 VNNI on blocks of 128 inputs (weights
+// avx512Handles accepts), AVX2 on blocks of 64 (groups a multiple of 64). prepareIntegerInput
+// rounds x to int16 with one scale per group and lays it out for them: `permuted` gets `columns`
+// values, `blockScales` blockInputs / 8 per block (each 32-bit lane's group scale).
+void prepareIntegerInput(const float* x, int columns, int groupSize, int blockInputs, std::int16_t* permuted, float* blockScales);
 void quantizedRowsVnni(const LinearWeight& weight, const std::int16_t* permuted, const float* blockScales,
                        const float* groupSums, int begin, int end, float* y);
-// Whether the AVX-512 path takes the integer kernel (on by default where the processor has it).
-// Switching it off lets the float AVX-512 kernel be checked on such processors.
+void quantizedRowsIntegerAvx2(const LinearWeight& weight, const std::int16_t* permuted, const float* blockScales,
+                              const float* groupSums, int begin, int end, float* y);
+// Whether the AVX-512 and AVX2 paths take the integer kernels (on by default where the processor
+// has them). Switching it off lets the float kernels be checked on such processors.
 bool integerDotsEnabled();
 void setIntegerDotsEnabled(bool enabled);
 // Rows [begin, end) of a dense (f32, f16 or bf16) product with one vector.

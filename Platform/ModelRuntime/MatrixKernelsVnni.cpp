@@ -13,9 +13,9 @@
 #define QUILLMOOR_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,avx2,fma,f16c")))
 
 // The 4-bit product with one vector on integer dot products: the input is rounded to 16-bit
-// integers with one scale per group, so each packed 64-byte block needs a few masks and shifts
-// and four multiply-adds instead of a float conversion per weight. Rounding to 16 bits keeps the
-// input's relative error below 2e-5 of its group's largest value.
+// integers with one scale per group, so each packed block needs a few masks and shifts and four
+// multiply-adds instead of a float conversion per weight. Rounding to 16 bits keeps the input's
+// relative error below 2e-5 of its group's largest value.
 
 namespace ModelRuntime::KernelsDetail {
 
@@ -25,7 +25,7 @@ bool cpuSupportsAvx512Vnni()
     return cpuSupportsAvx512() && __builtin_cpu_supports("avx512vnni");
 }
 
-void prepareVnniInput(const float* x, int columns, int groupSize, std::int16_t* permuted, float* blockScales)
+void prepareIntegerInput(const float* x, int columns, int groupSize, int blockInputs, std::int16_t* permuted, float* blockScales)
 {
     const int groups = columns / groupSize;
     std::vector<float> groupScale(static_cast<std::size_t>(groups));
@@ -35,18 +35,19 @@ void prepareVnniInput(const float* x, int columns, int groupSize, std::int16_t* 
             largest = std::max(largest, std::fabs(x[std::size_t(g) * groupSize + i]));
         groupScale[std::size_t(g)] = largest / 32767.0f;
     }
-    for (int block = 0; block < columns / 128; ++block) {
-        const int start = block * 128;
-        for (int lane = 0; lane < 16; ++lane)
-            blockScales[std::size_t(block) * 16 + lane] = groupScale[std::size_t((start + lane * 8) / groupSize)];
+    const int lanes = blockInputs / 4;  // 16-bit lanes per vector
+    for (int block = 0; block < columns / blockInputs; ++block) {
+        const int start = block * blockInputs;
+        for (int lane = 0; lane < blockInputs / 8; ++lane)
+            blockScales[std::size_t(block) * (blockInputs / 8) + lane] = groupScale[std::size_t((start + lane * 8) / groupSize)];
         // Vector k of a block, 16-bit lane m: nibble k of lane m's half of packed word m / 2,
         // which is input 8 * (m / 2) + 4 * (m % 2) + k of the block.
         for (int k = 0; k < 4; ++k) {
-            for (int m = 0; m < 32; ++m) {
+            for (int m = 0; m < lanes; ++m) {
                 const int column = start + 8 * (m / 2) + 4 * (m % 2) + k;
                 const float scale = groupScale[std::size_t(column / groupSize)];
                 const float value = scale > 0.0f ? x[column] / scale : 0.0f;
-                permuted[std::size_t(start) + std::size_t(k) * 32 + std::size_t(m)] = std::int16_t(std::lrint(value));
+                permuted[std::size_t(start) + std::size_t(k) * lanes + std::size_t(m)] = std::int16_t(std::lrint(value));
             }
         }
     }

@@ -83,7 +83,7 @@ private:
 };
 
 // The kernel choices of one-vector products: every fast path with the float kernels, and the
-// AVX-512 path with the integer kernel where the processor has it.
+// AVX2 and AVX-512 paths with the integer kernels where the processor has them.
 struct VectorKernel {
     KernelPath path;
     bool integerDots;
@@ -95,6 +95,8 @@ std::vector<VectorKernel> vectorKernels()
     std::vector<VectorKernel> kernels;
     for (KernelPath path : fastPaths())
         kernels.push_back({path, false});
+    if (kernelPathSupported(KernelPath::avx2))
+        kernels.push_back({KernelPath::avx2, true});
     if (KernelsDetail::cpuSupportsAvx512Vnni())
         kernels.push_back({KernelPath::avx512, true});
     return kernels;
