@@ -25,16 +25,37 @@ bool cpuSupportsAvx512Vnni()
     return cpuSupportsAvx512() && __builtin_cpu_supports("avx512vnni");
 }
 
+namespace {
+
+// round(x[i] / scale of its group) for every input, eight at a time.
+__attribute__((target("avx2,fma"))) void roundToGroups(const float* x, int columns, int groupSize, const float* inverseScales,
+                                                       std::int32_t* out)
+{
+    for (int i = 0; i < columns; i += 8) {
+        const __m256 scaled = _mm256_mul_ps(_mm256_loadu_ps(x + i), _mm256_set1_ps(inverseScales[i / groupSize]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_cvtps_epi32(scaled));
+    }
+}
+
+}  // namespace
+
+// Only the integer kernels call this, and both need AVX2, so the rounding may use it.
 void prepareIntegerInput(const float* x, int columns, int groupSize, int blockInputs, std::int16_t* permuted, float* blockScales)
 {
     const int groups = columns / groupSize;
-    std::vector<float> groupScale(static_cast<std::size_t>(groups));
+    thread_local std::vector<float> groupScale, inverseScale;
+    thread_local std::vector<std::int32_t> rounded;
+    groupScale.resize(std::size_t(groups));
+    inverseScale.resize(std::size_t(groups));
+    rounded.resize(std::size_t(columns));
     for (int g = 0; g < groups; ++g) {
         float largest = 0.0f;
         for (int i = 0; i < groupSize; ++i)
             largest = std::max(largest, std::fabs(x[std::size_t(g) * groupSize + i]));
         groupScale[std::size_t(g)] = largest / 32767.0f;
+        inverseScale[std::size_t(g)] = largest > 0.0f ? 32767.0f / largest : 0.0f;
     }
+    roundToGroups(x, columns, groupSize, inverseScale.data(), rounded.data());
     const int lanes = blockInputs / 4;  // 16-bit lanes per vector
     for (int block = 0; block < columns / blockInputs; ++block) {
         const int start = block * blockInputs;
@@ -42,14 +63,11 @@ void prepareIntegerInput(const float* x, int columns, int groupSize, int blockIn
             blockScales[std::size_t(block) * (blockInputs / 8) + lane] = groupScale[std::size_t((start + lane * 8) / groupSize)];
         // Vector k of a block, 16-bit lane m: nibble k of lane m's half of packed word m / 2,
         // which is input 8 * (m / 2) + 4 * (m % 2) + k of the block.
-        for (int k = 0; k < 4; ++k) {
-            for (int m = 0; m < lanes; ++m) {
-                const int column = start + 8 * (m / 2) + 4 * (m % 2) + k;
-                const float scale = groupScale[std::size_t(column / groupSize)];
-                const float value = scale > 0.0f ? x[column] / scale : 0.0f;
-                permuted[std::size_t(start) + std::size_t(k) * lanes + std::size_t(m)] = std::int16_t(std::lrint(value));
-            }
-        }
+        std::int16_t* out = permuted + start;
+        const std::int32_t* in = rounded.data() + start;
+        for (int k = 0; k < 4; ++k)
+            for (int m = 0; m < lanes; ++m)
+                out[k * lanes + m] = std::int16_t(std::clamp(in[8 * (m / 2) + 4 * (m % 2) + k], -32767, 32767));
     }
 }
 
