@@ -118,31 +118,9 @@ TEST_P(Idefics3ModelTest, generatesTheReferenceAnswerFromTheImageFile)
     EXPECT_EQ(report.stopReason, StopReason::maxTokens);
 }
 
-// The image side's weights leave memory once each image is encoded; the next images read them
-// back from the file and must get exactly the answers they got the first time.
 TEST_P(Idefics3ModelTest, answersEveryImageAlikeWhenTheImagesComeAgain)
 {
-    const auto answer = [&](const Reference& reference) {
-        const QImage image(tinyModelRoot() + QLatin1Char('/') + reference.image().value(QLatin1String("path")).toString());
-        GenerationRequest request;
-        request.messages = {{ChatMessage::Role::system, systemText, 0}, {ChatMessage::Role::user, userText, 1}};
-        request.image = &image;
-        request.parameters.temperature = 0.0f;
-        request.parameters.maxTokens = 8;
-        request.ignoreEndOfSequence = true;
-        return generate(*model, *tokenizer, request, {}).generatedIds;
-    };
-    std::vector<std::vector<int>> first;
-    for (const Reference& reference : references())
-        first.push_back(answer(reference));
-    for (std::size_t i = 0; i < first.size(); ++i) {
-        SCOPED_TRACE(references()[i].name.toStdString());
-        const std::vector<int> expected = references()[i].generatedIds();
-        const auto reliable = std::ptrdiff_t(std::min<std::size_t>(references()[i].reliableSteps(), 8));
-        EXPECT_EQ(std::vector<int>(first[i].begin(), first[i].begin() + reliable),
-                  std::vector<int>(expected.begin(), expected.begin() + reliable));
-        EXPECT_EQ(answer(references()[i]), first[i]);
-    }
+    expectRepeatedAnswersFollowTheReference(*model, *tokenizer, tinyModelRoot());
 }
 
 INSTANTIATE_TEST_SUITE_P(KernelPaths, Idefics3ModelTest, ::testing::Values(KernelPath::reference, fastestKernelPath()),

@@ -118,28 +118,9 @@ TEST_P(Mistral3ModelTest, generatesTheReferenceAnswerFromTheImageFile)
     }
 }
 
-// The tower's and projector's weights leave memory once each image is encoded; the next images
-// read them back from the file and must get exactly the answers they got the first time.
 TEST_P(Mistral3ModelTest, answersEveryImageAlikeWhenTheImagesComeAgain)
 {
-    const auto answer = [&](const Reference& reference) {
-        const QImage image(tinyMinistralRoot() + QLatin1Char('/') + reference.image().value(QLatin1String("path")).toString());
-        GenerationRequest request;
-        request.messages = referenceConversation();
-        request.image = &image;
-        request.parameters.temperature = 0.0f;
-        request.parameters.maxTokens = 8;
-        request.parameters.prefillStepSize = 512;
-        request.ignoreEndOfSequence = true;
-        return generate(*model, *tokenizer, request, {}).generatedIds;
-    };
-    std::vector<std::vector<int>> first;
-    for (const Reference& reference : references())
-        first.push_back(answer(reference));
-    for (std::size_t i = 0; i < first.size(); ++i) {
-        SCOPED_TRACE(references()[i].name.toStdString());
-        EXPECT_EQ(answer(references()[i]), first[i]);
-    }
+    expectRepeatedAnswersFollowTheReference(*model, *tokenizer, tinyMinistralRoot());
 }
 
 INSTANTIATE_TEST_SUITE_P(KernelPaths, Mistral3ModelTest, ::testing::Values(KernelPath::reference, fastestKernelPath()),

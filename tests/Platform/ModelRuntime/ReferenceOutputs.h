@@ -3,10 +3,12 @@
 #include "NpyArray.h"
 #include "RuntimeTestSupport.h"
 
+#include "Platform/ModelRuntime/Generation.h"
 #include "Platform/ModelRuntime/VisionLanguageModel.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QImage>
 
 #include <gtest/gtest.h>
 
@@ -137,5 +139,39 @@ inline void expectDecoderFollowsReference(const ModelRuntime::LlamaTextModel& te
         text.embed(token, state.data());
         text.forward(state.data(), 1, cache, pool, path);
         text.logits(state.data(), logits.data(), pool, path);
+    }
+}
+
+// Greedy answers to every reference image under `root`, then to all of them again. Each image
+// drops the image side's weights from memory once it is encoded, so the second round reads them
+// back from the file and must repeat the first, which must follow the reference.
+inline void expectRepeatedAnswersFollowTheReference(const ModelRuntime::VisionLanguageModel& model,
+                                                    const ModelRuntime::Tokenizer& tokenizer, const QString& root)
+{
+    using namespace ModelRuntime;
+    constexpr int steps = 8;
+    const std::vector<Reference> references = referencesUnder(root);
+    const auto answer = [&](const Reference& reference) {
+        const QImage image(root + QLatin1Char('/') + reference.image().value(QLatin1String("path")).toString());
+        GenerationRequest request;
+        request.messages = {{ChatMessage::Role::system, referenceSystemText, 0}, {ChatMessage::Role::user, referenceUserText, 1}};
+        request.image = &image;
+        request.parameters.temperature = 0.0f;
+        request.parameters.maxTokens = steps;
+        request.parameters.prefillStepSize = 100;
+        request.ignoreEndOfSequence = true;
+        return generate(model, tokenizer, request, {}).generatedIds;
+    };
+    std::vector<std::vector<int>> first;
+    for (const Reference& reference : references)
+        first.push_back(answer(reference));
+    for (std::size_t i = 0; i < references.size(); ++i) {
+        SCOPED_TRACE(references[i].name.toStdString());
+        const std::vector<int> expected = references[i].generatedIds();
+        const auto reliable = std::ptrdiff_t(std::min<std::size_t>(references[i].reliableSteps(), steps));
+        ASSERT_EQ(first[i].size(), std::size_t(steps));
+        EXPECT_EQ(std::vector<int>(first[i].begin(), first[i].begin() + reliable),
+                  std::vector<int>(expected.begin(), expected.begin() + reliable));
+        EXPECT_EQ(answer(references[i]), first[i]);
     }
 }
