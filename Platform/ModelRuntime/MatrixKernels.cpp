@@ -155,7 +155,7 @@ struct PreparedVector {
         if (kernel == RowKernel::vnni || kernel == RowKernel::integerAvx2) {
             const int blockInputs = kernel == RowKernel::vnni ? 128 : 64;
             integers.resize(static_cast<std::size_t>(weight.columns));
-            blockScales.resize(std::size_t(weight.columns / 8));
+            blockScales.resize(std::size_t(kernel == RowKernel::vnni ? weight.columns / 8 : weight.columns / 64));
             KernelsDetail::prepareIntegerInput(x, weight.columns, weight.groupSize, blockInputs, integers.data(), blockScales.data());
             return;
         }

@@ -22,12 +22,58 @@ QUILLMOOR_AVX2 inline float loadHalf(const std::byte* data, TensorDType dtype, s
     return dtype == TensorDType::f16 ? _cvtsh_ss(bits) : bfloat16ToFloat(bits);
 }
 
+// Eight half or bfloat16 values widened to float.
+QUILLMOOR_AVX2 inline __m256 loadEight(const std::byte* data, TensorDType dtype, std::size_t index)
+{
+    const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + index * 2));
+    if (dtype == TensorDType::f16)
+        return _mm256_cvtph_ps(bits);
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(bits), 16));
+}
+
 QUILLMOOR_AVX2 inline float horizontalSum(__m256 v)
 {
     __m128 sum = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
     sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
     sum = _mm_add_ss(sum, _mm_shuffle_ps(sum, sum, 1));
     return _mm_cvtss_f32(sum);
+}
+
+// sum over the row's groups of bias[g] * groupSums[g]
+QUILLMOOR_AVX2 inline float offsetTerm(const LinearWeight& weight, std::size_t firstGroup, const float* groupSums)
+{
+    const int groups = weight.groupsPerRow();
+    __m256 sum = _mm256_setzero_ps();
+    int g = 0;
+    for (; g + 8 <= groups; g += 8)
+        sum = _mm256_fmadd_ps(loadEight(weight.biases, weight.scaleType, firstGroup + std::size_t(g)), _mm256_loadu_ps(groupSums + g), sum);
+    float rest = horizontalSum(sum);
+    for (; g < groups; ++g)
+        rest += loadHalf(weight.biases, weight.scaleType, firstGroup + std::size_t(g)) * groupSums[g];
+    return rest;
+}
+
+// The integer sums of one 64-input block of R rows, scaled into `total`. `scales[r]` holds row
+// r's combined weight and input scale for the block.
+template <int R>
+QUILLMOOR_AVX2 inline void accumulateBlock(const std::byte* const* rowData, const std::int16_t* permuted, int b, __m256* total,
+                                           const __m256* scales)
+{
+    const __m256i low = _mm256_set1_epi16(0x000f);
+    const std::int16_t* xb = permuted + std::size_t(b) * 64;
+    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb));
+    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb + 16));
+    const __m256i x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb + 32));
+    const __m256i x3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb + 48));
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+        const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rowData[r] + std::size_t(b) * 32));
+        __m256i sum = _mm256_madd_epi16(_mm256_and_si256(words, low), x0);
+        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(words, 4), low), x1));
+        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(words, 8), low), x2));
+        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_srli_epi16(words, 12), x3));
+        total[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scales[r], total[r]);
+    }
 }
 
 template <int R>
@@ -38,47 +84,62 @@ QUILLMOOR_AVX2 void integerBlock(const LinearWeight& weight, const std::int16_t*
     const int groups = weight.groupsPerRow();
     const int blocksPerGroup = weight.groupSize / 64;
     const std::size_t rowBytes = weight.packedRowBytes();
-    const __m256i low = _mm256_set1_epi16(0x000f);
     __m256 total[R];
-    float offsetSum[R];
     const std::byte* rowData[R];
     for (int r = 0; r < R; ++r) {
         total[r] = _mm256_setzero_ps();
-        offsetSum[r] = 0.0f;
         rowData[r] = weight.packed + std::size_t(row + r) * rowBytes;
     }
     const std::byte* ahead = weight.packed + std::size_t(row + R) * rowBytes;
     const std::byte* end = weight.packed + std::size_t(weight.rows) * rowBytes;
     const std::size_t aheadStep = R * rowBytes / std::size_t(blocks);
-    for (int b = 0; b < blocks; ++b) {
+    // The scales and biases are separate tensors the hardware does not stream with the weights.
+    if (row + 2 * R <= weight.rows) {
+        const std::size_t scaleBytes = std::size_t(groups) * 2;
+        for (std::size_t offset = 0; offset < R * scaleBytes; offset += 64) {
+            _mm_prefetch(reinterpret_cast<const char*>(weight.scales + std::size_t(row + R) * scaleBytes + offset), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(weight.biases + std::size_t(row + R) * scaleBytes + offset), _MM_HINT_T0);
+        }
+    }
+    const auto prefetch = [&](int b) {
         for (std::size_t offset = 0; offset < aheadStep; offset += 64) {
             const std::byte* line = ahead + std::size_t(b) * aheadStep + offset;
             if (line < end)
-                _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
+                __builtin_prefetch(line, 0, 3);
         }
-        const std::int16_t* xb = permuted + std::size_t(b) * 64;
-        const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb));
-        const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb + 16));
-        const __m256i x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb + 32));
-        const __m256i x3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb + 48));
-        const int group = b / blocksPerGroup;
-        const float inputScale = blockScales[std::size_t(b) * 8];
+    };
+    int b = 0;
+    // Groups of 64 are one per block: eight blocks' scales come in one load per row.
+    if (blocksPerGroup == 1) {
+        for (; b + 8 <= blocks; b += 8) {
+            __m256 combined[R];
+            const __m256 inputScales = _mm256_loadu_ps(blockScales + b);
 #pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) {
-            const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rowData[r] + std::size_t(b) * 32));
-            __m256i sum = _mm256_madd_epi16(_mm256_and_si256(words, low), x0);
-            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(words, 4), low), x1));
-            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(words, 8), low), x2));
-            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_srli_epi16(words, 12), x3));
-            const std::size_t index = std::size_t(row + r) * groups + std::size_t(group);
-            const __m256 scale = _mm256_set1_ps(loadHalf(weight.scales, weight.scaleType, index) * inputScale);
-            total[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scale, total[r]);
-            if (b % blocksPerGroup == 0)
-                offsetSum[r] += loadHalf(weight.biases, weight.scaleType, index) * groupSums[group];
+            for (int r = 0; r < R; ++r)
+                combined[r] = _mm256_mul_ps(loadEight(weight.scales, weight.scaleType, std::size_t(row + r) * groups + std::size_t(b)),
+                                            inputScales);
+#pragma GCC unroll 8
+            for (int j = 0; j < 8; ++j) {
+                prefetch(b + j);
+                const __m256i pick = _mm256_set1_epi32(j);
+                __m256 scales[R];
+#pragma GCC unroll 4
+                for (int r = 0; r < R; ++r)
+                    scales[r] = _mm256_permutevar8x32_ps(combined[r], pick);
+                accumulateBlock<R>(rowData, permuted, b + j, total, scales);
+            }
         }
     }
+    for (; b < blocks; ++b) {
+        prefetch(b);
+        const std::size_t group = std::size_t(b / blocksPerGroup);
+        __m256 scales[R];
+        for (int r = 0; r < R; ++r)
+            scales[r] = _mm256_set1_ps(loadHalf(weight.scales, weight.scaleType, std::size_t(row + r) * groups + group) * blockScales[b]);
+        accumulateBlock<R>(rowData, permuted, b, total, scales);
+    }
     for (int r = 0; r < R; ++r) {
-        float value = horizontalSum(total[r]) + offsetSum[r];
+        float value = horizontalSum(total[r]) + offsetTerm(weight, std::size_t(row + r) * groups, groupSums);
         if (!weight.bias.empty())
             value += weight.bias[std::size_t(row + r)];
         y[row + r] = value;

@@ -59,8 +59,12 @@ void prepareIntegerInput(const float* x, int columns, int groupSize, int blockIn
     const int lanes = blockInputs / 4;  // 16-bit lanes per vector
     for (int block = 0; block < columns / blockInputs; ++block) {
         const int start = block * blockInputs;
-        for (int lane = 0; lane < blockInputs / 8; ++lane)
-            blockScales[std::size_t(block) * (blockInputs / 8) + lane] = groupScale[std::size_t((start + lane * 8) / groupSize)];
+        // Blocks of 128 span up to two groups: a scale per 32-bit lane. A block of 64 lies in one.
+        if (blockInputs == 128)
+            for (int lane = 0; lane < 16; ++lane)
+                blockScales[std::size_t(block) * 16 + lane] = groupScale[std::size_t((start + lane * 8) / groupSize)];
+        else
+            blockScales[block] = groupScale[std::size_t(start / groupSize)];
         // Vector k of a block, 16-bit lane m: nibble k of lane m's half of packed word m / 2,
         // which is input 8 * (m / 2) + 4 * (m % 2) + k of the block.
         std::int16_t* out = permuted + start;
