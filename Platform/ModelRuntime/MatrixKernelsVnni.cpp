@@ -1,10 +1,5 @@
 #include "Platform/ModelRuntime/MatrixKernels.h"
-
-// GCC 12 reports the deliberately undefined registers inside its own AVX-512 headers.
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
-#include <immintrin.h>
+#include "Platform/ModelRuntime/MatrixKernelsAvx512Helpers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -77,29 +72,6 @@ void prepareIntegerInput(const float* x, int columns, int groupSize, int blockIn
 
 namespace {
 
-// Sixteen half or bfloat16 values widened to float (fewer at the row's end).
-QUILLMOOR_VNNI inline __m512 loadSixteen(const std::byte* data, TensorDType dtype, std::size_t index, int count)
-{
-    const __mmask16 mask = count >= 16 ? __mmask16(0xffff) : __mmask16((1u << count) - 1u);
-    const __m256i bits = _mm256_maskz_loadu_epi16(mask, data + index * 2);
-    if (dtype == TensorDType::f16)
-        return _mm512_cvtph_ps(bits);
-    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(bits), 16));
-}
-
-// sum over the row's groups of bias[g] * groupSums[g]
-QUILLMOOR_VNNI inline float offsetTerm(const LinearWeight& weight, std::size_t firstGroup, const float* groupSums)
-{
-    const int groups = weight.groupsPerRow();
-    __m512 sum = _mm512_setzero_ps();
-    for (int g = 0; g < groups; g += 16) {
-        const int count = std::min(16, groups - g);
-        const __m512 sums = _mm512_maskz_loadu_ps(__mmask16((1u << count) - 1u), groupSums + g);
-        sum = _mm512_fmadd_ps(loadSixteen(weight.biases, weight.scaleType, firstGroup + g, count), sums, sum);
-    }
-    return _mm512_reduce_add_ps(sum);
-}
-
 template <int R>
 QUILLMOOR_VNNI void vnniBlock(const LinearWeight& weight, const std::int16_t* permuted, const float* blockScales,
                               const float* groupSums, int row, float* y)
@@ -136,7 +108,7 @@ QUILLMOOR_VNNI void vnniBlock(const LinearWeight& weight, const std::int16_t* pe
             const int firstGroup = pairs ? 2 * b : b;
 #pragma GCC unroll 4
             for (int r = 0; r < R; ++r)
-                scales[r] = loadSixteen(weight.scales, weight.scaleType, std::size_t(row + r) * groups + std::size_t(firstGroup),
+                scales[r] = loadScales(weight.scales, weight.scaleType, std::size_t(row + r) * groups + std::size_t(firstGroup),
                                         std::min(16, groups - firstGroup));
         }
         // Lanes 0-7 take the block's first group's scale, lanes 8-15 the second's.

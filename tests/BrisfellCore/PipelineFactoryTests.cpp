@@ -301,8 +301,9 @@ TEST(PipelineFactoryDescribe, AStopEndsDescribeAsACancellationWithoutFallingBack
         }
         // The model's answer still comes and goes nowhere.
         *release = true;
-        if (*composing)
+        if (*composing) {
             EXPECT_TRUE(QTest::qWaitFor([&] { return answered->load(); }, 60'000)) << row.phase;
+        }
     }
 }
 
