@@ -146,18 +146,19 @@ struct PreparedVector {
             return;
         const int groups = weight.groupsPerRow();
         groupSums.assign(std::size_t(groups), 0.0f);
+        if (kernel == RowKernel::vnni || kernel == RowKernel::integerAvx2) {
+            const int blockInputs = kernel == RowKernel::vnni ? 128 : 64;
+            integers.resize(static_cast<std::size_t>(weight.columns));
+            blockScales.resize(std::size_t(kernel == RowKernel::vnni ? weight.columns / 8 : weight.columns / 64));
+            KernelsDetail::prepareIntegerInput(x, weight.columns, weight.groupSize, blockInputs, integers.data(), blockScales.data(),
+                                               groupSums.data());
+            return;
+        }
         for (int g = 0; g < groups; ++g) {
             float sum = 0.0f;
             for (int i = 0; i < weight.groupSize; ++i)
                 sum += x[std::size_t(g) * weight.groupSize + i];
             groupSums[std::size_t(g)] = sum;
-        }
-        if (kernel == RowKernel::vnni || kernel == RowKernel::integerAvx2) {
-            const int blockInputs = kernel == RowKernel::vnni ? 128 : 64;
-            integers.resize(static_cast<std::size_t>(weight.columns));
-            blockScales.resize(std::size_t(kernel == RowKernel::vnni ? weight.columns / 8 : weight.columns / 64));
-            KernelsDetail::prepareIntegerInput(x, weight.columns, weight.groupSize, blockInputs, integers.data(), blockScales.data());
-            return;
         }
         const int lanes = kernel == RowKernel::avx512 ? 16 : kernel == RowKernel::avx2 ? 8 : 0;
         if (lanes == 0)

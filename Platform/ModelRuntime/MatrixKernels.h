@@ -69,8 +69,9 @@ void quantizedRowsAvx512(const LinearWeight& weight, const float* permuted, cons
 // avx512Handles accepts), AVX2 on blocks of 64 (groups a multiple of 64). prepareIntegerInput
 // rounds x to int16 with one scale per group and lays it out for them: `permuted` gets `columns`
 // values, `blockScales` per block of 128 each 32-bit lane's group scale (16), per block of 64 its
-// group's scale (1).
-void prepareIntegerInput(const float* x, int columns, int groupSize, int blockInputs, std::int16_t* permuted, float* blockScales);
+// group's scale (1), and `groupSums` the sum of x over each group.
+void prepareIntegerInput(const float* x, int columns, int groupSize, int blockInputs, std::int16_t* permuted, float* blockScales,
+                         float* groupSums);
 void quantizedRowsVnni(const LinearWeight& weight, const std::int16_t* permuted, const float* blockScales,
                        const float* groupSums, int begin, int end, float* y);
 void quantizedRowsIntegerAvx2(const LinearWeight& weight, const std::int16_t* permuted, const float* blockScales,

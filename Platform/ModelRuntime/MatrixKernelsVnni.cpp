@@ -20,53 +20,73 @@ bool cpuSupportsAvx512Vnni()
     return cpuSupportsAvx512() && __builtin_cpu_supports("avx512vnni");
 }
 
-namespace {
-
-// round(x[i] / scale of its group) for every input, eight at a time.
-__attribute__((target("avx2,fma"))) void roundToGroups(const float* x, int columns, int groupSize, const float* inverseScales,
-                                                       std::int32_t* out)
-{
-    for (int i = 0; i < columns; i += 8) {
-        const __m256 scaled = _mm256_mul_ps(_mm256_loadu_ps(x + i), _mm256_set1_ps(inverseScales[i / groupSize]));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_cvtps_epi32(scaled));
-    }
-}
-
-}  // namespace
-
-// Only the integer kernels call this, and both need AVX2, so the rounding may use it.
-void prepareIntegerInput(const float* x, int columns, int groupSize, int blockInputs, std::int16_t* permuted, float* blockScales)
+// Only the integer kernels call this, and both need AVX2, so it may use it. Group sizes are
+// multiples of 64 there.
+__attribute__((target("avx2,fma"))) void prepareIntegerInput(const float* x, int columns, int groupSize, int blockInputs,
+                                                             std::int16_t* permuted, float* blockScales, float* groupSums)
 {
     const int groups = columns / groupSize;
-    thread_local std::vector<float> groupScale, inverseScale;
+    thread_local std::vector<float> groupScale;
     thread_local std::vector<std::int32_t> rounded;
     groupScale.resize(std::size_t(groups));
-    inverseScale.resize(std::size_t(groups));
     rounded.resize(std::size_t(columns));
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256i largestLevel = _mm256_set1_epi32(32767), smallestLevel = _mm256_set1_epi32(-32767);
     for (int g = 0; g < groups; ++g) {
-        float largest = 0.0f;
-        for (int i = 0; i < groupSize; ++i)
-            largest = std::max(largest, std::fabs(x[std::size_t(g) * groupSize + i]));
-        groupScale[std::size_t(g)] = largest / 32767.0f;
-        inverseScale[std::size_t(g)] = largest > 0.0f ? 32767.0f / largest : 0.0f;
+        const float* in = x + std::size_t(g) * groupSize;
+        __m256 largest = _mm256_setzero_ps(), sum = _mm256_setzero_ps();
+        for (int i = 0; i < groupSize; i += 8) {
+            const __m256 values = _mm256_loadu_ps(in + i);
+            largest = _mm256_max_ps(largest, _mm256_and_ps(values, magnitude));
+            sum = _mm256_add_ps(sum, values);
+        }
+        float lanes[8], sums[8];
+        _mm256_storeu_ps(lanes, largest);
+        _mm256_storeu_ps(sums, sum);
+        float top = 0.0f, total = 0.0f;
+        for (int i = 0; i < 8; ++i) {
+            top = std::max(top, lanes[i]);
+            total += sums[i];
+        }
+        groupSums[g] = total;
+        groupScale[std::size_t(g)] = top / 32767.0f;
+        const __m256 inverse = _mm256_set1_ps(top > 0.0f ? 32767.0f / top : 0.0f);
+        std::int32_t* out = rounded.data() + std::size_t(g) * groupSize;
+        for (int i = 0; i < groupSize; i += 8) {
+            const __m256i levels = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(in + i), inverse));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                                _mm256_max_epi32(smallestLevel, _mm256_min_epi32(largestLevel, levels)));
+        }
     }
-    roundToGroups(x, columns, groupSize, inverseScale.data(), rounded.data());
     const int lanes = blockInputs / 4;  // 16-bit lanes per vector
     for (int block = 0; block < columns / blockInputs; ++block) {
         const int start = block * blockInputs;
         // Blocks of 128 span up to two groups: a scale per 32-bit lane. A block of 64 lies in one.
-        if (blockInputs == 128)
+        if (blockInputs == 128) {
+            // Lanes 0-7 hold inputs 0-63 of the block, lanes 8-15 inputs 64-127.
+            const float first = groupScale[std::size_t(start / groupSize)];
+            const float second = groupScale[std::size_t((start + 64) / groupSize)];
             for (int lane = 0; lane < 16; ++lane)
-                blockScales[std::size_t(block) * 16 + lane] = groupScale[std::size_t((start + lane * 8) / groupSize)];
-        else
+                blockScales[std::size_t(block) * 16 + lane] = lane < 8 ? first : second;
+        } else
             blockScales[block] = groupScale[std::size_t(start / groupSize)];
         // Vector k of a block, 16-bit lane m: nibble k of lane m's half of packed word m / 2,
-        // which is input 8 * (m / 2) + 4 * (m % 2) + k of the block.
+        // which is input 8 * (m / 2) + 4 * (m % 2) + k = 4 * m + k of the block. That is the
+        // transpose of the block read as lanes x 4, done four lanes at a time.
         std::int16_t* out = permuted + start;
         const std::int32_t* in = rounded.data() + start;
-        for (int k = 0; k < 4; ++k)
-            for (int m = 0; m < lanes; ++m)
-                out[k * lanes + m] = std::int16_t(std::clamp(in[8 * (m / 2) + 4 * (m % 2) + k], -32767, 32767));
+        for (int m = 0; m < lanes; m += 4) {
+            const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * m));
+            const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * m + 4));
+            const __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * m + 8));
+            const __m128i r3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * m + 12));
+            const __m128i low01 = _mm_unpacklo_epi32(r0, r1), low23 = _mm_unpacklo_epi32(r2, r3);
+            const __m128i high01 = _mm_unpackhi_epi32(r0, r1), high23 = _mm_unpackhi_epi32(r2, r3);
+            const __m128i columns[4] = {_mm_unpacklo_epi64(low01, low23), _mm_unpackhi_epi64(low01, low23),
+                                        _mm_unpacklo_epi64(high01, high23), _mm_unpackhi_epi64(high01, high23)};
+            for (int k = 0; k < 4; ++k)
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k * lanes + m), _mm_packs_epi32(columns[k], columns[k]));
+        }
     }
 }
 
@@ -83,19 +103,23 @@ QUILLMOOR_VNNI void vnniBlock(const LinearWeight& weight, const std::int16_t* pe
     const int blocksPerLoad = pairs ? 8 : 16;
     const std::size_t rowBytes = weight.packedRowBytes();
     const __m512i low = _mm512_set1_epi16(0x000f);
+    // Lanes 0-7 take the block's first group's scale, lanes 8-15 the second's (or all its one).
+    const __m512i firstLane = pairs ? _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1) : _mm512_setzero_si512();
     __m512 total[R];
     __m512 scales[R];
     const std::byte* rowData[R];
+    // Every loop over R is unrolled so the totals stay in registers.
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
         total[r] = _mm512_setzero_ps();
         rowData[r] = weight.packed + std::size_t(row + r) * rowBytes;
     }
-    // The next R rows' packed weights are fetched a slice per block, and their scales and biases
-    // (separate tensors, so no stream the hardware follows) up front.
+    // The next R rows' packed weights (R * 64 bytes per block, as the rows are contiguous) are
+    // fetched a slice per block, and their scales and biases (separate tensors, so no stream the
+    // hardware follows) up front.
     const std::byte* ahead = weight.packed + std::size_t(row + R) * rowBytes;
-    const std::byte* end = weight.packed + std::size_t(weight.rows) * rowBytes;
-    const std::size_t aheadStep = R * rowBytes / std::size_t(blocks);
-    if (row + 2 * R <= weight.rows) {
+    const bool fetchAhead = row + 2 * R <= weight.rows;
+    if (fetchAhead) {
         const std::size_t scaleBytes = std::size_t(groups) * 2;
         for (std::size_t offset = 0; offset < R * scaleBytes; offset += 64) {
             _mm_prefetch(reinterpret_cast<const char*>(weight.scales + std::size_t(row + R) * scaleBytes + offset), _MM_HINT_T0);
@@ -103,22 +127,20 @@ QUILLMOOR_VNNI void vnniBlock(const LinearWeight& weight, const std::int16_t* pe
         }
     }
     for (int b = 0; b < blocks; ++b) {
-        const int within = b % blocksPerLoad;
+        // blocksPerLoad is a power of two: no division in the loop.
+        const int within = b & (blocksPerLoad - 1);
         if (within == 0) {
             const int firstGroup = pairs ? 2 * b : b;
-#pragma GCC unroll 4
+#pragma GCC unroll 8
             for (int r = 0; r < R; ++r)
                 scales[r] = loadScales(weight.scales, weight.scaleType, std::size_t(row + r) * groups + std::size_t(firstGroup),
                                         std::min(16, groups - firstGroup));
         }
-        // Lanes 0-7 take the block's first group's scale, lanes 8-15 the second's.
-        const __m512i pick = pairs ? _mm512_castsi256_si512(_mm256_set1_epi32(2 * within))
-                                   : _mm512_set1_epi32(within);
-        const __m512i spread = pairs ? _mm512_inserti32x8(pick, _mm256_set1_epi32(2 * within + 1), 1) : pick;
-        for (std::size_t offset = 0; offset < aheadStep; offset += 64) {
-            const std::byte* line = ahead + std::size_t(b) * aheadStep + offset;
-            if (line < end)
-                _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
+        const __m512i spread = _mm512_add_epi32(firstLane, _mm512_set1_epi32(pairs ? 2 * within : within));
+        if (fetchAhead) {
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r)
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + (std::size_t(b) * R + r) * 64), _MM_HINT_T0);
         }
         const std::int16_t* xb = permuted + std::size_t(b) * 128;
         const __m512i x0 = _mm512_loadu_si512(xb);
@@ -126,7 +148,7 @@ QUILLMOOR_VNNI void vnniBlock(const LinearWeight& weight, const std::int16_t* pe
         const __m512i x2 = _mm512_loadu_si512(xb + 64);
         const __m512i x3 = _mm512_loadu_si512(xb + 96);
         const __m512 inputScale = _mm512_loadu_ps(blockScales + std::size_t(b) * 16);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             const __m512i words = _mm512_loadu_si512(rowData[r] + std::size_t(b) * 64);
             __m512i sum = _mm512_dpwssd_epi32(_mm512_setzero_si512(), _mm512_and_si512(words, low), x0);
@@ -137,6 +159,7 @@ QUILLMOOR_VNNI void vnniBlock(const LinearWeight& weight, const std::int16_t* pe
             total[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum), scale, total[r]);
         }
     }
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
         float value = _mm512_reduce_add_ps(total[r]) + offsetTerm(weight, std::size_t(row + r) * groups, groupSums);
         if (!weight.bias.empty())

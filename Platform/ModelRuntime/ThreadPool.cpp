@@ -38,14 +38,22 @@ bool spinUntil(Condition done)
     }
 }
 
-constexpr std::uint64_t closedItem = 0xffffffffu;
+// A share's state: the front of its chunks left in the high half, the end in the low half.
+constexpr std::uint64_t pack(std::uint32_t front, std::uint32_t back)
+{
+    return (std::uint64_t(front) << 32) | back;
+}
+
+// Chunks per thread when the grain allows: small enough that the last thread to finish is at
+// most one short chunk behind, large enough that claiming one costs nothing next to running it.
+constexpr int chunksPerThread = 64;
 
 }  // namespace
 
-ThreadPool::ThreadPool(int count) : threadCount(std::max(1, count))
+ThreadPool::ThreadPool(int count) : threadCount(std::max(1, count)), shares(new Share[std::size_t(std::max(1, count))])
 {
     for (int i = 1; i < threadCount; ++i)
-        workers.emplace_back([this] { workerLoop(); });
+        workers.emplace_back([this, i] { workerLoop(i); });
 }
 
 ThreadPool::~ThreadPool()
@@ -73,30 +81,51 @@ int ThreadPool::availableCores()
     return cores;
 }
 
-void ThreadPool::runChunks(std::uint32_t loop)
+bool ThreadPool::claim(int share, bool front, int& firstChunk, int& endChunk)
+{
+    std::atomic<std::uint64_t>& state = shares[std::size_t(share)].state;
+    std::uint64_t current = state.load(std::memory_order_acquire);
+    for (;;) {
+        const std::uint32_t first = std::uint32_t(current >> 32);
+        const std::uint32_t end = std::uint32_t(current);
+        if (first >= end)
+            return false;
+        // The owner takes a quarter of what is left (long runs while much is left, single chunks
+        // near the end); others take one chunk from the back.
+        const std::uint32_t taken = front ? std::max(1u, (end - first) / 4) : 1u;
+        // The exchange checks the whole state, so a thread that read it during an earlier loop
+        // claims chunks only if the state is (again) exactly what it read: then they are the
+        // current loop's, and the acquire pairs with the release that opened them.
+        const std::uint64_t next = front ? pack(first + taken, end) : pack(first, end - taken);
+        if (state.compare_exchange_weak(current, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            firstChunk = int(front ? first : end - taken);
+            endChunk = firstChunk + int(taken);
+            return true;
+        }
+    }
+}
+
+void ThreadPool::runChunks(int share)
 {
     for (;;) {
-        std::uint64_t current = cursor.load(std::memory_order_acquire);
-        if (std::uint32_t(current >> 32) != loop)
+        int firstChunk = 0, endChunk = 0;
+        bool claimed = claim(share, true, firstChunk, endChunk);
+        // Out of its own share, a thread takes from the back of the others'.
+        for (int i = 1; !claimed && i < threadCount; ++i)
+            claimed = claim((share + i) % threadCount, false, firstChunk, endChunk);
+        if (!claimed)
             return;
-        const std::uint64_t item = current & 0xffffffffu;
-        // Read after the cursor: if they already belong to a later loop, the claim below fails.
-        const int count = jobCount.load(std::memory_order_acquire);
-        const int grain = jobGrain.load(std::memory_order_acquire);
-        if (item >= std::uint64_t(count))
-            return;
-        if (!cursor.compare_exchange_weak(current, current + std::uint64_t(grain), std::memory_order_acq_rel))
-            continue;
-        // The claimed chunk keeps the loop (and its body) alive until it is counted as done.
-        const int begin = int(item);
-        const int end = std::min(count, begin + grain);
-        (*job.load(std::memory_order_acquire))(begin, end);
+        const int chunk = jobChunk.load(std::memory_order_relaxed);
+        const int count = jobCount.load(std::memory_order_relaxed);
+        const int begin = firstChunk * chunk;
+        const int end = std::min(count, endChunk * chunk);
+        (*job.load(std::memory_order_relaxed))(begin, end);
         if (remaining.fetch_sub(end - begin, std::memory_order_acq_rel) == end - begin)
             remaining.notify_all();
     }
 }
 
-void ThreadPool::workerLoop()
+void ThreadPool::workerLoop(int share)
 {
     std::uint32_t seen = 0;  // a loop posted before this thread starts still counts
     for (;;) {
@@ -107,7 +136,7 @@ void ThreadPool::workerLoop()
         seen = posted.load(std::memory_order_acquire);
         if (stopping.load())
             return;
-        runChunks(std::uint32_t(cursor.load(std::memory_order_acquire) >> 32));
+        runChunks(share);
     }
 }
 
@@ -116,26 +145,27 @@ void ThreadPool::parallelFor(int count, int grain, const std::function<void(int,
     if (count <= 0)
         return;
     grain = std::max(1, grain);
-    // Several chunks per thread even out uneven cores; never split below the grain.
-    const int chunks = std::max(1, std::min(threadCount * 4, (count + grain - 1) / grain));
-    const int chunk = std::max(grain, (count + chunks - 1) / chunks);
+    const int chunk = std::max(grain, (count + threadCount * chunksPerThread - 1) / (threadCount * chunksPerThread));
     if (threadCount == 1 || chunk >= count) {
         body(0, count);
         return;
     }
+    const int chunks = (count + chunk - 1) / chunk;
     std::lock_guard callerLock(callerMutex);
-    const std::uint32_t loop = std::uint32_t(cursor.load() >> 32) + 1;
-    // Close the previous loop's cursor before its fields change, so a late worker that reads
-    // the new fields cannot claim from the old loop.
-    cursor.store((std::uint64_t(loop) << 32) | closedItem, std::memory_order_seq_cst);
-    job.store(&body, std::memory_order_release);
-    jobCount.store(count, std::memory_order_release);
-    jobGrain.store(chunk, std::memory_order_release);
-    remaining.store(count, std::memory_order_release);
-    cursor.store(std::uint64_t(loop) << 32, std::memory_order_seq_cst);
+    // Every share of the previous loop is empty, so no thread can claim from these until they
+    // are opened below, after the loop's fields.
+    job.store(&body, std::memory_order_relaxed);
+    jobCount.store(count, std::memory_order_relaxed);
+    jobChunk.store(chunk, std::memory_order_relaxed);
+    remaining.store(count, std::memory_order_relaxed);
+    for (int t = 0; t < threadCount; ++t) {
+        const auto first = std::uint32_t(std::int64_t(chunks) * t / threadCount);
+        const auto end = std::uint32_t(std::int64_t(chunks) * (t + 1) / threadCount);
+        shares[std::size_t(t)].state.store(pack(first, end), std::memory_order_release);
+    }
     posted.fetch_add(1, std::memory_order_release);
     posted.notify_all();
-    runChunks(loop);
+    runChunks(0);
     // Other threads may still be inside their last chunks.
     if (!spinUntil([&] { return remaining.load(std::memory_order_acquire) == 0; })) {
         for (int left = remaining.load(std::memory_order_acquire); left != 0; left = remaining.load(std::memory_order_acquire))
