@@ -82,6 +82,19 @@ void KeyValueCache::storeRow(std::byte* block, int position, const float* row) c
     }
 }
 
+void KeyValueCache::prefetchForStore(int layer, int position) const
+{
+    const std::size_t rowBytes = std::size_t(dimension) * (storage == CachePrecision::float32 ? sizeof(float) : sizeof(std::uint16_t));
+    for (const auto* blocks : {&keyBlocks, &valueBlocks}) {
+        const std::byte* block = (*blocks)[std::size_t(layer)].get();
+        for (int head = 0; head < headCount; ++head) {
+            const std::byte* row = block + (headOffset(head) + std::size_t(position) * std::size_t(dimension)) * (rowBytes / std::size_t(dimension));
+            for (std::size_t offset = 0; offset < rowBytes; offset += 64)
+                __builtin_prefetch(row + offset, 1);
+        }
+    }
+}
+
 void KeyValueCache::store(int layer, int position, int count, const float* keyRows, const float* valueRows)
 {
     const std::size_t width = std::size_t(headCount) * std::size_t(dimension);

@@ -40,6 +40,9 @@ public:
     // headDimension floats (heads side by side), converted to the cache's precision. The
     // positions must be reserved.
     void store(int layer, int position, int count, const float* keyRows, const float* valueRows);
+    // Starts fetching the lines a later store of one position writes: its key and value rows are
+    // spread over every head's block, so the store would otherwise wait for each line in turn.
+    void prefetchForStore(int layer, int position) const;
     // Marks `count` more positions as filled (after every layer stored them).
     void advance(int count) { positions += count; }
 

@@ -90,6 +90,8 @@ void LlamaTextModel::forward(float* hidden, int count, KeyValueCache& cache, Thr
         const Layer& layer = layers[l];
         const int index = int(l);
         normRows(layer.inputNorm);
+        if (count == 1)
+            cache.prefetchForStore(index, start);
         Kernels::matMuls({{layer.query, q.data()}, {layer.key, k.data()}, {layer.value, v.data()}}, normed.data(), count, pool, path);
         for (int t = 0; t < count; ++t) {
             float* query = q.data() + std::size_t(t) * queryWidth;
