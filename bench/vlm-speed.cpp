@@ -461,11 +461,13 @@ constexpr KernelPath allKernelPaths[] = {KernelPath::reference, KernelPath::port
 int runDecodeOnly(const QString& directory, int steps, KernelPath path)
 {
     auto pool = std::make_shared<ThreadPool>(ThreadPool::availableCores());
+    // The machine's bandwidth drifts over a run; the best of before and after decode is the limit.
+    const double bandwidthBefore = memoryBandwidth(*pool);
     RuntimeModelFactory factory;
     const auto container = factory.loadContainer(directory, {}, pool, path, {});
     const double stepSeconds = shortPromptStepSeconds(container->model(), steps);
     const double bytesPerToken = double(container->model().decoder().weightBytesPerToken());
-    const double bandwidth = memoryBandwidth(*pool);
+    const double bandwidth = std::max(bandwidthBefore, memoryBandwidth(*pool));
     const QJsonObject result{{"threads", pool->size()},
                              {"memoryBandwidthGBps", bandwidth / 1e9},
                              {"kernels", rawValue(path)},
@@ -479,6 +481,9 @@ int runChild(const QString& directory, int maxTokens, BenchModel model)
 {
     const int threads = ThreadPool::availableCores();
     auto pool = std::make_shared<ThreadPool>(threads);
+    // The machine's bandwidth drifts over a run; the best of before and after is the limit. The
+    // buffer is freed before the model loads, so it does not raise the peak measured below.
+    const double bandwidthBefore = memoryBandwidth(*pool);
     QElapsedTimer timer;
     timer.start();
     RuntimeModelFactory factory;
@@ -516,7 +521,7 @@ int runChild(const QString& directory, int maxTokens, BenchModel model)
     const double prefillFlops = work.prefill;
 
     const double shortStepSeconds = shortPromptStepSeconds(container->model(), 32);
-    const double bandwidth = memoryBandwidth(*pool);
+    const double bandwidth = std::max(bandwidthBefore, memoryBandwidth(*pool));
     const double sgemm = sgemmRate(threads);
 
     qint64 snapshotBytes = 0;
