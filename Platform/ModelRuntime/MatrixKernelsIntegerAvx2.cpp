@@ -67,7 +67,9 @@ QUILLMOOR_AVX2 inline void accumulateBlock(const std::byte* const* rowData, cons
     const __m256i x3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb + 48));
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
-        const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rowData[r] + std::size_t(b) * 32));
+        __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rowData[r] + std::size_t(b) * 32));
+        // One load per line, not one folded into each shift (see the VNNI kernel).
+        asm("" : "+x"(words));
         __m256i sum = _mm256_madd_epi16(_mm256_and_si256(words, low), x0);
         sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(words, 4), low), x1));
         sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(words, 8), low), x2));

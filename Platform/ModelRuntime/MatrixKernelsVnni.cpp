@@ -150,7 +150,10 @@ QUILLMOOR_VNNI void vnniBlock(const LinearWeight& weight, const std::int16_t* pe
         const __m512 inputScale = _mm512_loadu_ps(blockScales + std::size_t(b) * 16);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-            const __m512i words = _mm512_loadu_si512(rowData[r] + std::size_t(b) * 64);
+            __m512i words = _mm512_loadu_si512(rowData[r] + std::size_t(b) * 64);
+            // Keep one load per line: folded into each shift, the compiler's four loads of a line
+            // still in flight from memory cost about a tenth of the product's speed.
+            asm("" : "+v"(words));
             __m512i sum = _mm512_dpwssd_epi32(_mm512_setzero_si512(), _mm512_and_si512(words, low), x0);
             sum = _mm512_dpwssd_epi32(sum, _mm512_and_si512(_mm512_srli_epi16(words, 4), low), x1);
             sum = _mm512_dpwssd_epi32(sum, _mm512_and_si512(_mm512_srli_epi16(words, 8), low), x2);
