@@ -425,7 +425,7 @@ void gatedMatMul(const LinearWeight& gate, const LinearWeight& up, const float* 
     if (path == KernelPath::reference || !sameLayout(gate, up) || up.rows != rows) {
         std::vector<float> upValues(std::size_t(m) * up.rows);
         matMuls({{gate, out}, {up, upValues.data()}}, x, m, pool, path);
-        TransformerOps::siluMultiply(out, upValues.data(), upValues.size());
+        TransformerOps::siluMultiply(out, upValues.data(), upValues.size(), path);
         return;
     }
     if (m < 4) {
@@ -439,7 +439,7 @@ void gatedMatMul(const LinearWeight& gate, const LinearWeight& up, const float* 
                 upValues.resize(std::size_t(rows));
                 prepared.rows(gate, kernel, begin, end, y);
                 prepared.rows(up, kernel, begin, end, upValues.data());
-                TransformerOps::siluMultiply(y + begin, upValues.data() + begin, std::size_t(end - begin));
+                TransformerOps::siluMultiply(y + begin, upValues.data() + begin, std::size_t(end - begin), path);
             });
         }
         return;
@@ -456,7 +456,7 @@ void gatedMatMul(const LinearWeight& gate, const LinearWeight& up, const float* 
             multiplyTile(up, x, task, upValues.data(), task.rowCount, path);
             for (int i = 0; i < task.inputCount; ++i)
                 TransformerOps::siluMultiply(block + std::size_t(i) * rows, upValues.data() + std::size_t(i) * task.rowCount,
-                                             std::size_t(task.rowCount));
+                                             std::size_t(task.rowCount), path);
         }
     });
 }

@@ -87,8 +87,10 @@ void dequantizeColumnsAvx512(const LinearWeight& weight, int row, int first, int
 // Vector helpers of single-query attention: a . b, and y += weight * x.
 float dotAvx512(const float* a, const float* b, int count);
 void addScaledAvx512(float weight, const float* x, float* y, int count);
-// TransformerOps::geluTanh and softmax on glibc's vector maths.
+// TransformerOps::geluTanh, siluMultiply and softmax on glibc's vector maths.
 void geluTanhAvx512(float* values, std::size_t count);
+void siluMultiplyAvx512(float* gate, const float* up, std::size_t count);
+void siluMultiplyAvx2(float* gate, const float* up, std::size_t count);
 void softmaxAvx512(float* values, int count);
 // Whether the AVX-512 kernel handles this weight's layout (else the AVX2 one is used).
 bool avx512Handles(const LinearWeight& weight);

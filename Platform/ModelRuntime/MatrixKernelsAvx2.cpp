@@ -1,8 +1,12 @@
 #include "Platform/ModelRuntime/MatrixKernels.h"
+#include "Platform/ModelRuntime/TransformerOps.h"
 
 #include <immintrin.h>
 
 #include <cstring>
+
+// glibc's vector maths (libmvec), AVX2 variant: within a few ulp of the scalar expf.
+extern "C" __m256 _ZGVdN8v_expf(__m256);
 
 namespace ModelRuntime::KernelsDetail {
 
@@ -95,6 +99,18 @@ __attribute__((target("avx2,fma,f16c"))) void quantizedRowsAvx2(const LinearWeig
         quantizedBlock<4>(weight, permuted, groupSums, row, y);
     for (; row < end; ++row)
         quantizedBlock<1>(weight, permuted, groupSums, row, y);
+}
+
+__attribute__((target("avx2,fma"))) void siluMultiplyAvx2(float* gate, const float* up, std::size_t count)
+{
+    const __m256 one = _mm256_set1_ps(1.0f);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 x = _mm256_loadu_ps(gate + i);
+        const __m256 sigmoidDenominator = _mm256_add_ps(one, _ZGVdN8v_expf(_mm256_sub_ps(_mm256_setzero_ps(), x)));
+        _mm256_storeu_ps(gate + i, _mm256_mul_ps(_mm256_div_ps(x, sigmoidDenominator), _mm256_loadu_ps(up + i)));
+    }
+    TransformerOps::siluMultiply(gate + i, up + i, count - i);
 }
 
 }  // namespace ModelRuntime::KernelsDetail

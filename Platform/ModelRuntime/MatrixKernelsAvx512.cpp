@@ -225,6 +225,17 @@ QUILLMOOR_AVX512 void geluTanhAvx512(float* values, std::size_t count)
     }
 }
 
+QUILLMOOR_AVX512 void siluMultiplyAvx512(float* gate, const float* up, std::size_t count)
+{
+    const __m512 one = _mm512_set1_ps(1.0f);
+    for (std::size_t i = 0; i < count; i += 16) {
+        const __mmask16 mask = count - i >= 16 ? __mmask16(0xffff) : __mmask16((1u << (count - i)) - 1u);
+        const __m512 x = _mm512_maskz_loadu_ps(mask, gate + i);
+        const __m512 sigmoidDenominator = _mm512_add_ps(one, _ZGVeN16v_expf(_mm512_sub_ps(_mm512_setzero_ps(), x)));
+        _mm512_mask_storeu_ps(gate + i, mask, _mm512_mul_ps(_mm512_div_ps(x, sigmoidDenominator), _mm512_maskz_loadu_ps(mask, up + i)));
+    }
+}
+
 QUILLMOOR_AVX512 void softmaxAvx512(float* values, int count)
 {
     __m512 largest = _mm512_set1_ps(-std::numeric_limits<float>::infinity());

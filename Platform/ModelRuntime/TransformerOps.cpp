@@ -71,6 +71,16 @@ void siluMultiply(float* gate, const float* up, std::size_t count)
         gate[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
 }
 
+void siluMultiply(float* gate, const float* up, std::size_t count, KernelPath path)
+{
+    if (path == KernelPath::avx512)
+        KernelsDetail::siluMultiplyAvx512(gate, up, count);
+    else if (path == KernelPath::avx2)
+        KernelsDetail::siluMultiplyAvx2(gate, up, count);
+    else
+        siluMultiply(gate, up, count);
+}
+
 void addInPlace(float* target, const float* values, std::size_t count)
 {
     for (std::size_t i = 0; i < count; ++i)

@@ -20,6 +20,8 @@ void geluTanh(float* values, std::size_t count, KernelPath path);
 void geluErf(float* values, std::size_t count);
 // gate = silu(gate) * up
 void siluMultiply(float* gate, const float* up, std::size_t count);
+// The same on glibc's vector maths on the vector paths.
+void siluMultiply(float* gate, const float* up, std::size_t count, KernelPath path);
 void addInPlace(float* target, const float* values, std::size_t count);
 void softmax(float* values, int count);
 
