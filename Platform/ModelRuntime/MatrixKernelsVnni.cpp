@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 #define QUILLMOOR_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,avx2,fma,f16c")))
@@ -92,7 +93,10 @@ __attribute__((target("avx2,fma"))) void prepareIntegerInput(const float* x, int
 
 namespace {
 
-template <int R>
+// Long rows fetch each row `rowLead` blocks ahead (see below).
+constexpr int rowLead = 32;
+
+template <int R, bool LeadInRow>
 QUILLMOOR_VNNI void vnniBlock(const LinearWeight& weight, const std::int16_t* permuted, const float* blockScales,
                               const float* groupSums, int row, float* y)
 {
@@ -114,9 +118,11 @@ QUILLMOOR_VNNI void vnniBlock(const LinearWeight& weight, const std::int16_t* pe
         total[r] = _mm512_setzero_ps();
         rowData[r] = weight.packed + std::size_t(row + r) * rowBytes;
     }
-    // The next R rows' packed weights (R * 64 bytes per block, as the rows are contiguous) are
-    // fetched a slice per block, and their scales and biases (separate tensors, so no stream the
-    // hardware follows) up front.
+    // The packed weights are fetched ahead a slice per block. Short rows fetch the next R rows
+    // (R * 64 bytes per block, as the rows are contiguous), in address order; long rows fetch
+    // each row `rowLead` blocks ahead and then run on into the next R rows, which keeps more
+    // lines in flight than one row block holds. Their scales and biases (separate tensors, so no
+    // stream the hardware follows) are fetched up front.
     const std::byte* ahead = weight.packed + std::size_t(row + R) * rowBytes;
     const bool fetchAhead = row + 2 * R <= weight.rows;
     if (fetchAhead) {
@@ -137,7 +143,18 @@ QUILLMOOR_VNNI void vnniBlock(const LinearWeight& weight, const std::int16_t* pe
                                         std::min(16, groups - firstGroup));
         }
         const __m512i spread = _mm512_add_epi32(firstLane, _mm512_set1_epi32(pairs ? 2 * within : within));
-        if (fetchAhead) {
+        if constexpr (LeadInRow) {
+            const int lead = b + rowLead;
+            if (lead < blocks) {
+#pragma GCC unroll 8
+                for (int r = 0; r < R; ++r)
+                    _mm_prefetch(reinterpret_cast<const char*>(rowData[r] + std::size_t(lead) * 64), _MM_HINT_T0);
+            } else if (fetchAhead) {
+#pragma GCC unroll 8
+                for (int r = 0; r < R; ++r)
+                    _mm_prefetch(reinterpret_cast<const char*>(ahead + r * rowBytes + std::size_t(lead - blocks) * 64), _MM_HINT_T0);
+            }
+        } else if (fetchAhead) {
 #pragma GCC unroll 8
             for (int r = 0; r < R; ++r)
                 _mm_prefetch(reinterpret_cast<const char*>(ahead + (std::size_t(b) * R + r) * 64), _MM_HINT_T0);
@@ -176,11 +193,17 @@ QUILLMOOR_VNNI void vnniBlock(const LinearWeight& weight, const std::int16_t* pe
 QUILLMOOR_VNNI void quantizedRowsVnni(const LinearWeight& weight, const std::int16_t* permuted, const float* blockScales,
                                       const float* groupSums, int begin, int end, float* y)
 {
-    int row = begin;
-    for (; row + 4 <= end; row += 4)
-        vnniBlock<4>(weight, permuted, blockScales, groupSums, row, y);
-    for (; row < end; ++row)
-        vnniBlock<1>(weight, permuted, blockScales, groupSums, row, y);
+    const auto run = [&](auto leadInRow) {
+        int row = begin;
+        for (; row + 4 <= end; row += 4)
+            vnniBlock<4, leadInRow.value>(weight, permuted, blockScales, groupSums, row, y);
+        for (; row < end; ++row)
+            vnniBlock<1, leadInRow.value>(weight, permuted, blockScales, groupSums, row, y);
+    };
+    if (weight.columns / 128 >= rowLead + rowLead / 2)
+        run(std::true_type{});
+    else
+        run(std::false_type{});
 }
 
 }  // namespace ModelRuntime::KernelsDetail

@@ -108,9 +108,10 @@ struct Shape {
     int groupSize;
 };
 
-// One row, rows that are not a multiple of the four-row block, one and many groups.
+// One row, rows that are not a multiple of the four-row block, one and many groups, and rows
+// long enough that the kernels fetch ahead within each row (as a feed-forward's down product).
 const Shape awkwardShapes[] = {{1, 64, 64}, {5, 64, 64}, {7, 192, 64}, {67, 576, 64}, {130, 256, 128}, {3, 96, 32},
-                               {9, 1152, 64}, {6, 384, 128}};
+                               {9, 1152, 64}, {6, 384, 128}, {11, 8192, 64}, {13, 6144, 128}};
 
 }  // namespace
 
@@ -149,7 +150,8 @@ TEST(MatrixKernels, fastMatrixVectorProductsMatchTheReferenceOnAwkwardSizes)
                 std::vector<float> actual(std::size_t(shape.rows), NAN);
                 Kernels::matVec(owned.weight, x.data(), actual.data(), pool, kernel.path);
                 if (!kernel.integerDots) {
-                    expectClose(actual, expected, 1e-5f);
+                    // Float sums in another order: the difference grows with the row's length.
+                    expectClose(actual, expected, 1e-5f * std::max(1.0f, float(shape.columns) / 2048.0f));
                     continue;
                 }
                 // Rounding each input to 16 bits moves it by at most half a step of its group's
