@@ -116,8 +116,9 @@ TEST(ThreadPool, workersThatFellAsleepStillJoinLaterLoops)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::mutex threadsMutex;
         std::vector<std::thread::id> threads;
-        pool.parallelFor(64, 1, [&](int, int) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Long enough for a worker to wake even on a loaded machine.
+        pool.parallelFor(256, 1, [&](int begin, int end) {
+            std::this_thread::sleep_for(std::chrono::microseconds(500) * (end - begin));
             std::lock_guard lock(threadsMutex);
             if (std::find(threads.begin(), threads.end(), std::this_thread::get_id()) == threads.end())
                 threads.push_back(std::this_thread::get_id());
