@@ -70,25 +70,29 @@ void KeyValueCache::reserve(int totalPositions)
     }
 }
 
+std::byte* KeyValueCache::rowAddress(std::byte* block, int head, int position) const
+{
+    return block + (headOffset(head) + std::size_t(position) * std::size_t(dimension)) * elementSize(storage);
+}
+
 void KeyValueCache::storeRow(std::byte* block, int position, const float* row) const
 {
     for (int head = 0; head < headCount; ++head) {
-        const std::size_t element = headOffset(head) + std::size_t(position) * std::size_t(dimension);
+        std::byte* destination = rowAddress(block, head, position);
         const float* source = row + std::size_t(head) * dimension;
         if (storage == CachePrecision::float32)
-            std::memcpy(reinterpret_cast<float*>(block) + element, source, std::size_t(dimension) * sizeof(float));
+            std::memcpy(destination, source, std::size_t(dimension) * sizeof(float));
         else
-            convertToHalf(source, std::size_t(dimension), reinterpret_cast<std::uint16_t*>(block) + element);
+            convertToHalf(source, std::size_t(dimension), reinterpret_cast<std::uint16_t*>(destination));
     }
 }
 
 void KeyValueCache::prefetchForStore(int layer, int position) const
 {
-    const std::size_t rowBytes = std::size_t(dimension) * (storage == CachePrecision::float32 ? sizeof(float) : sizeof(std::uint16_t));
+    const std::size_t rowBytes = std::size_t(dimension) * elementSize(storage);
     for (const auto* blocks : {&keyBlocks, &valueBlocks}) {
-        const std::byte* block = (*blocks)[std::size_t(layer)].get();
         for (int head = 0; head < headCount; ++head) {
-            const std::byte* row = block + (headOffset(head) + std::size_t(position) * std::size_t(dimension)) * (rowBytes / std::size_t(dimension));
+            const std::byte* row = rowAddress((*blocks)[std::size_t(layer)].get(), head, position);
             for (std::size_t offset = 0; offset < rowBytes; offset += 64)
                 __builtin_prefetch(row + offset, 1);
         }

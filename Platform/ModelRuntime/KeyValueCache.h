@@ -67,6 +67,8 @@ private:
 
     std::size_t headOffset(int head) const { return std::size_t(head) * std::size_t(reserved) * std::size_t(dimension); }
     Blocks allocate() const;
+    // Where head `head`'s row for `position` starts in a layer's block.
+    std::byte* rowAddress(std::byte* block, int head, int position) const;
     void storeRow(std::byte* block, int position, const float* row) const;
 
     int headCount;

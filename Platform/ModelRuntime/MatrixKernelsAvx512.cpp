@@ -77,12 +77,8 @@ QUILLMOOR_AVX512 void quantizedBlock(const LinearWeight& weight, const float* pe
             total[r] = _mm512_fmadd_ps(scale, _mm512_add_ps(even, odd), total[r]);
         }
     }
-    for (int r = 0; r < R; ++r) {
-        float value = _mm512_reduce_add_ps(total[r]) + offsetTerm(weight, std::size_t(row + r) * groups, groupSums);
-        if (!weight.bias.empty())
-            value += weight.bias[std::size_t(row + r)];
-        y[row + r] = value;
-    }
+    for (int r = 0; r < R; ++r)
+        y[row + r] = rowResult(weight, row + r, total[r], groupSums);
 }
 
 }  // namespace

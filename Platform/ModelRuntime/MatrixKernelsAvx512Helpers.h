@@ -49,4 +49,14 @@ QUILLMOOR_AVX512 inline float offsetTerm(const LinearWeight& weight, std::size_t
     return _mm512_reduce_add_ps(sum);
 }
 
+// Output `row` of a quantised product from its lane totals: their sum, the bias term and the
+// layer's output bias.
+QUILLMOOR_AVX512 inline float rowResult(const LinearWeight& weight, int row, __m512 total, const float* groupSums)
+{
+    float value = _mm512_reduce_add_ps(total) + offsetTerm(weight, std::size_t(row) * weight.groupsPerRow(), groupSums);
+    if (!weight.bias.empty())
+        value += weight.bias[std::size_t(row)];
+    return value;
+}
+
 }  // namespace ModelRuntime::KernelsDetail

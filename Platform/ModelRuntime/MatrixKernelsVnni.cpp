@@ -180,12 +180,8 @@ QUILLMOOR_VNNI void vnniBlock(const LinearWeight& weight, const std::int16_t* pe
         }
     }
 #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-        float value = _mm512_reduce_add_ps(total[r]) + offsetTerm(weight, std::size_t(row + r) * groups, groupSums);
-        if (!weight.bias.empty())
-            value += weight.bias[std::size_t(row + r)];
-        y[row + r] = value;
-    }
+    for (int r = 0; r < R; ++r)
+        y[row + r] = rowResult(weight, row + r, total[r], groupSums);
 }
 
 }  // namespace
