@@ -1,5 +1,7 @@
 #include "Platform/ModelRuntime/MatrixKernels.h"
 
+#include "Platform/ModelRuntime/CacheLinePrefetch.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -92,23 +94,23 @@ QUILLMOOR_AVX2 void integerBlock(const LinearWeight& weight, const std::int16_t*
         total[r] = _mm256_setzero_ps();
         rowData[r] = weight.packed + std::size_t(row + r) * rowBytes;
     }
+    // The R rows are contiguous: each block fetches its share (R * 32 bytes) of the next R rows.
     const std::byte* ahead = weight.packed + std::size_t(row + R) * rowBytes;
-    const std::byte* end = weight.packed + std::size_t(weight.rows) * rowBytes;
-    const std::size_t aheadStep = R * rowBytes / std::size_t(blocks);
+    const bool fetchAhead = row + 2 * R <= weight.rows;
     // The scales and biases are separate tensors the hardware does not stream with the weights.
-    if (row + 2 * R <= weight.rows) {
+    if (fetchAhead) {
         const std::size_t scaleBytes = std::size_t(groups) * 2;
         for (std::size_t offset = 0; offset < R * scaleBytes; offset += 64) {
-            _mm_prefetch(reinterpret_cast<const char*>(weight.scales + std::size_t(row + R) * scaleBytes + offset), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(weight.biases + std::size_t(row + R) * scaleBytes + offset), _MM_HINT_T0);
+            prefetchCacheLine(weight.scales + std::size_t(row + R) * scaleBytes + offset);
+            prefetchCacheLine(weight.biases + std::size_t(row + R) * scaleBytes + offset);
         }
     }
     const auto prefetch = [&](int b) {
-        for (std::size_t offset = 0; offset < aheadStep; offset += 64) {
-            const std::byte* line = ahead + std::size_t(b) * aheadStep + offset;
-            if (line < end)
-                __builtin_prefetch(line, 0, 3);
-        }
+        if (!fetchAhead)
+            return;
+#pragma GCC unroll 4
+        for (int line = 0; line < (R * 32 + 63) / 64; ++line)
+            prefetchCacheLine(ahead + std::size_t(b) * R * 32 + std::size_t(line) * 64);
     };
     int b = 0;
     // Groups of 64 are one per block: eight blocks' scales come in one load per row.
