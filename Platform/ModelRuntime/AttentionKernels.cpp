@@ -144,10 +144,7 @@ struct CachedAttention {
                 for (int query = 0; query < queryCount; ++query) {
                     float* row = scores.data() + std::size_t(query) * keyCount;
                     const int visible = visibleKeys(query);
-                    if (path == KernelPath::avx512)
-                        KernelsDetail::softmaxAvx512(row, visible);
-                    else
-                        softmax(row, visible);
+                    softmax(row, visible, path);
                     std::fill(row + visible, row + keyCount, 0.0f);
                 }
                 Kernels::multiply(queryCount, d, keyCount, scores.data(), keyCount, values, d, out + std::size_t(h) * d,

@@ -1,13 +1,9 @@
 #include "Platform/ModelRuntime/AttentionKernels.h"
+#include "Platform/ModelRuntime/MatrixKernels.h"
 
 #include <immintrin.h>
 
-#include <limits>
-
 #define QUILLMOOR_ATTENTION_TARGET __attribute__((target("avx2,fma,f16c")))
-
-// glibc's vector maths (libmvec), AVX2 variant: within a few ulp of the scalar expf.
-extern "C" __m256 _ZGVdN8v_expf(__m256);
 
 namespace ModelRuntime::AttentionDetail {
 namespace {
@@ -35,42 +31,7 @@ struct Avx2 {
     }
     QUILLMOOR_ATTENTION_TARGET static inline void store(float* out, Vector v) { _mm256_storeu_ps(out, v); }
 
-    QUILLMOOR_ATTENTION_TARGET static inline float largest(Vector v)
-    {
-        __m128 half = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-        half = _mm_max_ps(half, _mm_movehl_ps(half, half));
-        half = _mm_max_ss(half, _mm_movehdup_ps(half));
-        return _mm_cvtss_f32(half);
-    }
-
-    // TransformerOps::softmax on eight lanes; the tail runs on the scalar exp.
-    QUILLMOOR_ATTENTION_TARGET static void softmax(float* values, int count)
-    {
-        const int whole = count / lanes * lanes;
-        __m256 top = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
-        for (int i = 0; i < whole; i += lanes)
-            top = _mm256_max_ps(top, _mm256_loadu_ps(values + i));
-        float peak = largest(top);
-        for (int i = whole; i < count; ++i)
-            peak = values[i] > peak ? values[i] : peak;
-        const __m256 shift = _mm256_set1_ps(peak);
-        __m256 total = _mm256_setzero_ps();
-        for (int i = 0; i < whole; i += lanes) {
-            const __m256 e = _ZGVdN8v_expf(_mm256_sub_ps(_mm256_loadu_ps(values + i), shift));
-            total = _mm256_add_ps(total, e);
-            _mm256_storeu_ps(values + i, e);
-        }
-        float tail = 0.0f;
-        for (int i = whole; i < count; ++i) {
-            values[i] = __builtin_expf(values[i] - peak);
-            tail += values[i];
-        }
-        const __m256 inverse = _mm256_set1_ps(1.0f / (sum(total) + tail));
-        for (int i = 0; i < whole; i += lanes)
-            _mm256_storeu_ps(values + i, _mm256_mul_ps(inverse, _mm256_loadu_ps(values + i)));
-        for (int i = whole; i < count; ++i)
-            values[i] *= _mm256_cvtss_f32(inverse);
-    }
+    static void softmax(float* values, int count) { KernelsDetail::softmaxAvx2(values, count); }
 };
 
 }  // namespace

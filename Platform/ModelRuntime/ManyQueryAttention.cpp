@@ -45,10 +45,7 @@ void manyQueryAttention(const float* queries, int queryStride, int queryCount, c
                                         0.0f, path);
             for (int query = 0; query < count; ++query) {
                 float* row = scores.data() + std::size_t(query) * keyCount;
-                if (path == KernelPath::avx512)
-                    KernelsDetail::softmaxAvx512(row, keyCount);
-                else
-                    TransformerOps::softmax(row, keyCount);
+                TransformerOps::softmax(row, keyCount, path);
             }
             Kernels::multiply(count, d, keyCount, scores.data(), keyCount, values + std::size_t(kvHead) * d, keyStride,
                               out + std::size_t(first) * outStride + std::size_t(h) * d, outStride, 0.0f, path);

@@ -92,6 +92,8 @@ void geluTanhAvx512(float* values, std::size_t count);
 void siluMultiplyAvx512(float* gate, const float* up, std::size_t count);
 void siluMultiplyAvx2(float* gate, const float* up, std::size_t count);
 void softmaxAvx512(float* values, int count);
+void geluTanhAvx2(float* values, std::size_t count);
+void softmaxAvx2(float* values, int count);
 // Whether the AVX-512 kernel handles this weight's layout (else the AVX2 one is used).
 bool avx512Handles(const LinearWeight& weight);
 bool cpuSupportsAvx2();

@@ -3,10 +3,13 @@
 
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 
-// glibc's vector maths (libmvec), AVX2 variant: within a few ulp of the scalar expf.
+// glibc's vector maths (libmvec), AVX2 variants: within a few ulp of the scalar functions.
 extern "C" __m256 _ZGVdN8v_expf(__m256);
+extern "C" __m256 _ZGVdN8v_tanhf(__m256);
 
 namespace ModelRuntime::KernelsDetail {
 
@@ -41,6 +44,13 @@ __attribute__((target("avx2,fma,f16c"))) inline float horizontalSum(__m256 v)
     sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
     sum = _mm_add_ss(sum, _mm_shuffle_ps(sum, sum, 1));
     return _mm_cvtss_f32(sum);
+}
+
+__attribute__((target("avx2,fma,f16c"))) inline float horizontalMaximum(__m256 v)
+{
+    __m128 half = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    half = _mm_max_ps(half, _mm_movehl_ps(half, half));
+    return _mm_cvtss_f32(_mm_max_ss(half, _mm_movehdup_ps(half)));
 }
 
 // R rows at once share the loads of x and give R independent accumulation chains.
@@ -111,6 +121,51 @@ __attribute__((target("avx2,fma"))) void siluMultiplyAvx2(float* gate, const flo
         _mm256_storeu_ps(gate + i, _mm256_mul_ps(_mm256_div_ps(x, sigmoidDenominator), _mm256_loadu_ps(up + i)));
     }
     TransformerOps::siluMultiply(gate + i, up + i, count - i);
+}
+
+__attribute__((target("avx2,fma"))) void geluTanhAvx2(float* values, std::size_t count)
+{
+    const __m256 root = _mm256_set1_ps(0.7978845608028654f);
+    const __m256 cubic = _mm256_set1_ps(0.044715f);
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 x = _mm256_loadu_ps(values + i);
+        const __m256 inner = _mm256_mul_ps(root, _mm256_fmadd_ps(_mm256_mul_ps(cubic, _mm256_mul_ps(x, x)), x, x));
+        _mm256_storeu_ps(values + i, _mm256_mul_ps(_mm256_mul_ps(half, x), _mm256_add_ps(one, _ZGVdN8v_tanhf(inner))));
+    }
+    TransformerOps::geluTanh(values + i, count - i);
+}
+
+// TransformerOps::softmax on eight lanes; the tail runs on the scalar exp.
+__attribute__((target("avx2,fma"))) void softmaxAvx2(float* values, int count)
+{
+    const int whole = count / 8 * 8;
+    __m256 largestLanes = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    for (int i = 0; i < whole; i += 8)
+        largestLanes = _mm256_max_ps(largestLanes, _mm256_loadu_ps(values + i));
+    float largest = horizontalMaximum(largestLanes);
+    for (int i = whole; i < count; ++i)
+        largest = std::max(largest, values[i]);
+    const __m256 top = _mm256_set1_ps(largest);
+    __m256 sumLanes = _mm256_setzero_ps();
+    for (int i = 0; i < whole; i += 8) {
+        const __m256 e = _ZGVdN8v_expf(_mm256_sub_ps(_mm256_loadu_ps(values + i), top));
+        sumLanes = _mm256_add_ps(sumLanes, e);
+        _mm256_storeu_ps(values + i, e);
+    }
+    float sum = horizontalSum(sumLanes);
+    for (int i = whole; i < count; ++i) {
+        values[i] = std::exp(values[i] - largest);
+        sum += values[i];
+    }
+    const float inverse = 1.0f / sum;
+    const __m256 inverseLanes = _mm256_set1_ps(inverse);
+    for (int i = 0; i < whole; i += 8)
+        _mm256_storeu_ps(values + i, _mm256_mul_ps(inverseLanes, _mm256_loadu_ps(values + i)));
+    for (int i = whole; i < count; ++i)
+        values[i] *= inverse;
 }
 
 }  // namespace ModelRuntime::KernelsDetail

@@ -54,6 +54,8 @@ void geluTanh(float* values, std::size_t count, KernelPath path)
 {
     if (path == KernelPath::avx512)
         KernelsDetail::geluTanhAvx512(values, count);
+    else if (path == KernelPath::avx2)
+        KernelsDetail::geluTanhAvx2(values, count);
     else
         geluTanh(values, count);
 }
@@ -102,6 +104,16 @@ void softmax(float* values, int count)
         values[i] *= inverse;
 }
 
+void softmax(float* values, int count, KernelPath path)
+{
+    if (path == KernelPath::avx512)
+        KernelsDetail::softmaxAvx512(values, count);
+    else if (path == KernelPath::avx2)
+        KernelsDetail::softmaxAvx2(values, count);
+    else
+        softmax(values, count);
+}
+
 RotaryEmbedding::RotaryEmbedding(int dimension, double theta) : headDimension(dimension)
 {
     for (int i = 0; i < dimension / 2; ++i)
@@ -140,12 +152,7 @@ void attention(const float* queries, int queryStride, int queryCount, const floa
     const float scale = float(1.0 / std::sqrt(double(d)));
     const int outStride = shape.heads * d;
     const auto visibleKeys = [&](int query) { return causal ? std::min(keyCount, queryOffset + query + 1) : keyCount; };
-    const auto normalise = [&](float* scores, int count) {
-        if (path == KernelPath::avx512)
-            KernelsDetail::softmaxAvx512(scores, count);
-        else
-            softmax(scores, count);
-    };
+    const auto normalise = [&](float* scores, int count) { softmax(scores, count, path); };
 
     if (queryCount == 1 || path == KernelPath::reference) {
         const bool vectorised = path == KernelPath::avx512;

@@ -24,6 +24,8 @@ void siluMultiply(float* gate, const float* up, std::size_t count);
 void siluMultiply(float* gate, const float* up, std::size_t count, KernelPath path);
 void addInPlace(float* target, const float* values, std::size_t count);
 void softmax(float* values, int count);
+// The same on glibc's vector maths on the vector paths.
+void softmax(float* values, int count, KernelPath path);
 
 // Rotary position embedding on `heads` consecutive head vectors, halves rotated together (the
 // non-interleaved layout).

@@ -306,23 +306,29 @@ TEST(MatrixKernels, threadPoolRunsManyShortLoopsFromSeveralCallersWithoutLosingI
 
 TEST(MatrixKernels, vectorisedActivationsAndSoftmaxMatchTheScalarOnes)
 {
-    if (!kernelPathSupported(KernelPath::avx512))
-        GTEST_SKIP() << "no AVX-512 on this processor";
+    if (!kernelPathSupported(KernelPath::avx2))
+        GTEST_SKIP() << "no vector path on this processor";
     std::mt19937 random(29);
     std::uniform_real_distribution<float> wide(-9.0f, 9.0f);
-    for (int count : {1, 15, 16, 33, 1000}) {
-        std::vector<float> values(static_cast<std::size_t>(count));
-        for (auto& value : values)
-            value = wide(random);
-        std::vector<float> expected = values, actual = values;
-        TransformerOps::geluTanh(expected.data(), expected.size());
-        TransformerOps::geluTanh(actual.data(), actual.size(), KernelPath::avx512);
-        expectClose(actual, expected, 1e-6f);
-        expected = values;
-        actual = values;
-        TransformerOps::softmax(expected.data(), count);
-        KernelsDetail::softmaxAvx512(actual.data(), count);
-        expectClose(actual, expected, 1e-6f);
+    for (KernelPath path : {KernelPath::avx2, KernelPath::avx512}) {
+        if (!kernelPathSupported(path))
+            continue;
+        SCOPED_TRACE(rawValue(path).toStdString());
+        // Counts below, at and across the vector widths, so the scalar tails run too.
+        for (int count : {1, 7, 8, 15, 16, 33, 1000}) {
+            std::vector<float> values(static_cast<std::size_t>(count));
+            for (auto& value : values)
+                value = wide(random);
+            std::vector<float> expected = values, actual = values;
+            TransformerOps::geluTanh(expected.data(), expected.size());
+            TransformerOps::geluTanh(actual.data(), actual.size(), path);
+            expectClose(actual, expected, 1e-6f);
+            expected = values;
+            actual = values;
+            TransformerOps::softmax(expected.data(), count);
+            TransformerOps::softmax(actual.data(), count, path);
+            expectClose(actual, expected, 1e-6f);
+        }
     }
 }
 
