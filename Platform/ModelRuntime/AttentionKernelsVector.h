@@ -54,7 +54,26 @@ struct GroupKernel {
             return scoreHeldKeys<4>(job, keys);
         if (d == 8 * lanes && Isa::registers >= 32)
             return scoreHeldKeys<8>(job, keys);
-        for (int k = 0; k < job.keyCount; ++k) {
+        // Four keys at a time: four independent sums keep the multiply-adds from waiting on
+        // each other, which one sum per key did for the whole head dimension.
+        int k = 0;
+        for (; k + 4 <= job.keyCount; k += 4) {
+            const Element* key = keys + std::size_t(k) * d;
+            for (int g = 0; g < job.groupSize; ++g) {
+                const float* q = job.queries + std::size_t(g) * d;
+                Vector sums[4] = {Isa::zero(), Isa::zero(), Isa::zero(), Isa::zero()};
+                for (int i = 0; i < d; i += lanes) {
+                    const Vector query = Isa::load(q + i);
+#pragma GCC unroll 4
+                    for (int j = 0; j < 4; ++j)
+                        sums[j] = Isa::fma(query, Isa::load(key + std::size_t(j) * d + i), sums[j]);
+                }
+#pragma GCC unroll 4
+                for (int j = 0; j < 4; ++j)
+                    job.scores[std::size_t(g) * job.keyCount + k + j] = Isa::sum(sums[j]) * job.scale;
+            }
+        }
+        for (; k < job.keyCount; ++k) {
             const Element* key = keys + std::size_t(k) * d;
             for (int g = 0; g < job.groupSize; ++g) {
                 const float* q = job.queries + std::size_t(g) * d;
@@ -122,6 +141,12 @@ struct GroupKernel {
         const int d = job.headDimension;
         for (int firstHead = 0; firstHead < job.groupSize; firstHead += headsPerPass) {
             const int heads = job.groupSize - firstHead < headsPerPass ? job.groupSize - firstHead : headsPerPass;
+            // A lone head of eight vectors fits the registers whole: one pass reads each value
+            // row once, front to back, instead of every row's halves in two strided passes.
+            if (heads == 1 && d == 8 * lanes && Isa::registers >= 16) {
+                accumulatePass<1, 8>(job, values, firstHead, 0);
+                continue;
+            }
             int lane = 0;
             for (; lane + vectorsPerPass * lanes <= d; lane += vectorsPerPass * lanes)
                 accumulateHeads<vectorsPerPass>(job, values, firstHead, heads, lane);
