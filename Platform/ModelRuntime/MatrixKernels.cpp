@@ -277,7 +277,8 @@ int columnBlock(const LinearWeight& weight)
 // +rowCount), written to `out` (row stride `ldo`), on the calling thread.
 void multiplyTile(const LinearWeight& weight, const float* x, const TileTask& task, float* out, int ldo, KernelPath path)
 {
-    const bool vectorDequantize = path == KernelPath::avx512 && weight.quantized() && KernelsDetail::avx512Handles(weight);
+    const bool avx512Dequantize = path == KernelPath::avx512 && weight.quantized() && KernelsDetail::avx512Handles(weight);
+    const bool avx2Dequantize = !avx512Dequantize && (path == KernelPath::avx2 || path == KernelPath::avx512) && weight.quantized();
     thread_local std::vector<float> tile;
     const int k = weight.columns;
     const int block = columnBlock(weight);
@@ -293,8 +294,10 @@ void multiplyTile(const LinearWeight& weight, const float* x, const TileTask& ta
             tile.resize(std::max(tile.size(), std::size_t(task.rowCount) * width));
             for (int r = 0; r < task.rowCount; ++r) {
                 float* destination = tile.data() + std::size_t(r) * width;
-                if (vectorDequantize)
+                if (avx512Dequantize)
                     KernelsDetail::dequantizeColumnsAvx512(weight, task.rowBegin + r, first, width, destination);
+                else if (avx2Dequantize)
+                    KernelsDetail::dequantizeColumnsAvx2(weight, task.rowBegin + r, first, width, destination);
                 else
                     weight.dequantizeColumns(task.rowBegin + r, first, width, destination);
             }

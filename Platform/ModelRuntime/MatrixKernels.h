@@ -82,8 +82,10 @@ bool integerDotsEnabled();
 void setIntegerDotsEnabled(bool enabled);
 // Rows [begin, end) of a dense (f32, f16 or bf16) product with one vector.
 void denseRowsAvx512(const LinearWeight& weight, const float* x, int begin, int end, float* y);
-// LinearWeight::dequantizeColumns of a quantised weight the AVX-512 kernel handles.
+// LinearWeight::dequantizeColumns of a quantised weight the AVX-512 kernel handles, and of any
+// quantised weight on AVX2.
 void dequantizeColumnsAvx512(const LinearWeight& weight, int row, int first, int count, float* out);
+void dequantizeColumnsAvx2(const LinearWeight& weight, int row, int first, int count, float* out);
 // Vector helpers of single-query attention: a . b, and y += weight * x.
 float dotAvx512(const float* a, const float* b, int count);
 void addScaledAvx512(float weight, const float* x, float* y, int count);

@@ -123,6 +123,31 @@ __attribute__((target("avx2,fma"))) void siluMultiplyAvx2(float* gate, const flo
     TransformerOps::siluMultiply(gate + i, up + i, count - i);
 }
 
+__attribute__((target("avx2,fma,f16c"))) void dequantizeColumnsAvx2(const LinearWeight& weight, int row, int first, int count,
+                                                                   float* out)
+{
+    // Value j of a packed word is its nibble j: each word is spread over the eight lanes and
+    // every lane shifts its own nibble down.
+    const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+    const __m256i nibble = _mm256_set1_epi32(0xf);
+    const std::byte* rowBytes = weight.packed + std::size_t(row) * weight.packedRowBytes();
+    const std::size_t groupBase = std::size_t(row) * weight.groupsPerRow();
+    const int firstGroup = first / weight.groupSize;
+    const int lastGroup = (first + count + weight.groupSize - 1) / weight.groupSize;
+    for (int group = firstGroup; group < lastGroup; ++group) {
+        const __m256 scale = _mm256_set1_ps(loadScale(weight.scales, weight.scaleType, groupBase + group));
+        const __m256 offset = _mm256_set1_ps(loadScale(weight.biases, weight.scaleType, groupBase + group));
+        float* values = out + std::size_t(group - firstGroup) * weight.groupSize;
+        const std::byte* words = rowBytes + std::size_t(group) * weight.groupSize / 2;
+        for (int i = 0; i < weight.groupSize; i += 8) {
+            std::int32_t word;
+            std::memcpy(&word, words + i / 2, 4);
+            const __m256i q = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(word), shifts), nibble);
+            _mm256_storeu_ps(values + i, _mm256_fmadd_ps(scale, _mm256_cvtepi32_ps(q), offset));
+        }
+    }
+}
+
 __attribute__((target("avx2,fma"))) void geluTanhAvx2(float* values, std::size_t count)
 {
     const __m256 root = _mm256_set1_ps(0.7978845608028654f);

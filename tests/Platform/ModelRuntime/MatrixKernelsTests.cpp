@@ -181,7 +181,8 @@ TEST(MatrixKernels, matrixProductsMatchTheReferenceForOneFewAndManyInputs)
 {
     std::mt19937 random(11);
     ThreadPool pool(3);
-    for (const Shape& shape : {Shape{67, 576, 64}, Shape{1, 128, 64}, Shape{33, 64, 64}}) {
+    // Group sizes of 32, 64 and 128: the many-input products dequantise each group on its own.
+    for (const Shape& shape : {Shape{67, 576, 64}, Shape{1, 128, 64}, Shape{33, 64, 64}, Shape{3, 96, 32}, Shape{6, 384, 128}}) {
         OwnedWeight owned = OwnedWeight::quantized(shape.rows, shape.columns, shape.groupSize, TensorDType::f16, true, random);
         for (int m : {1, 3, 4, 17}) {
             const std::vector<float> x = randomVector(std::size_t(m) * shape.columns, random);
