@@ -1,4 +1,5 @@
 #include "Platform/ModelRuntime/MatrixKernels.h"
+#include "Platform/ModelRuntime/CacheLinePrefetch.h"
 #include "Platform/ModelRuntime/MatrixKernelsAvx512Helpers.h"
 
 #include <limits>
@@ -41,13 +42,8 @@ QUILLMOOR_AVX512 void quantizedBlock(const LinearWeight& weight, const float* pe
     const std::byte* ahead = weight.packed + std::size_t(row + R) * rowBytes;
     const std::byte* end = weight.packed + std::size_t(weight.rows) * rowBytes;
     const std::size_t aheadStep = R * rowBytes / std::size_t(blocks);
-    if (row + 2 * R <= weight.rows) {
-        const std::size_t scaleBytes = std::size_t(groups) * 2;
-        for (std::size_t offset = 0; offset < R * scaleBytes; offset += 64) {
-            _mm_prefetch(reinterpret_cast<const char*>(weight.scales + std::size_t(row + R) * scaleBytes + offset), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(weight.biases + std::size_t(row + R) * scaleBytes + offset), _MM_HINT_T0);
-        }
-    }
+    if (row + 2 * R <= weight.rows)
+        prefetchRowScales(weight, row + R, R);
     for (int b = 0; b < blocks; ++b) {
         for (std::size_t offset = 0; offset < aheadStep; offset += 64) {
             const std::byte* line = ahead + std::size_t(b) * aheadStep + offset;

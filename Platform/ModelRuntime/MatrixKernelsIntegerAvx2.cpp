@@ -97,14 +97,8 @@ QUILLMOOR_AVX2 void integerBlock(const LinearWeight& weight, const std::int16_t*
     // The R rows are contiguous: each block fetches its share (R * 32 bytes) of the next R rows.
     const std::byte* ahead = weight.packed + std::size_t(row + R) * rowBytes;
     const bool fetchAhead = row + 2 * R <= weight.rows;
-    // The scales and biases are separate tensors the hardware does not stream with the weights.
-    if (fetchAhead) {
-        const std::size_t scaleBytes = std::size_t(groups) * 2;
-        for (std::size_t offset = 0; offset < R * scaleBytes; offset += 64) {
-            prefetchCacheLine(weight.scales + std::size_t(row + R) * scaleBytes + offset);
-            prefetchCacheLine(weight.biases + std::size_t(row + R) * scaleBytes + offset);
-        }
-    }
+    if (fetchAhead)
+        prefetchRowScales(weight, row + R, R);
     const auto prefetch = [&](int b) {
         if (!fetchAhead)
             return;

@@ -1,4 +1,5 @@
 #include "Platform/ModelRuntime/MatrixKernels.h"
+#include "Platform/ModelRuntime/CacheLinePrefetch.h"
 #include "Platform/ModelRuntime/MatrixKernelsAvx512Helpers.h"
 
 #include <algorithm>
@@ -125,13 +126,8 @@ QUILLMOOR_VNNI void vnniBlock(const LinearWeight& weight, const std::int16_t* pe
     // stream the hardware follows) are fetched up front.
     const std::byte* ahead = weight.packed + std::size_t(row + R) * rowBytes;
     const bool fetchAhead = row + 2 * R <= weight.rows;
-    if (fetchAhead) {
-        const std::size_t scaleBytes = std::size_t(groups) * 2;
-        for (std::size_t offset = 0; offset < R * scaleBytes; offset += 64) {
-            _mm_prefetch(reinterpret_cast<const char*>(weight.scales + std::size_t(row + R) * scaleBytes + offset), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(weight.biases + std::size_t(row + R) * scaleBytes + offset), _MM_HINT_T0);
-        }
-    }
+    if (fetchAhead)
+        prefetchRowScales(weight, row + R, R);
     for (int b = 0; b < blocks; ++b) {
         // blocksPerLoad is a power of two: no division in the loop.
         const int within = b & (blocksPerLoad - 1);

@@ -152,7 +152,6 @@ void attention(const float* queries, int queryStride, int queryCount, const floa
     const float scale = float(1.0 / std::sqrt(double(d)));
     const int outStride = shape.heads * d;
     const auto visibleKeys = [&](int query) { return causal ? std::min(keyCount, queryOffset + query + 1) : keyCount; };
-    const auto normalise = [&](float* scores, int count) { softmax(scores, count, path); };
 
     if (queryCount == 1 || path == KernelPath::reference) {
         const bool vectorised = path == KernelPath::avx512;
@@ -176,7 +175,7 @@ void attention(const float* queries, int queryStride, int queryCount, const floa
                     }
                     scores[std::size_t(k)] = dot * scale;
                 }
-                normalise(scores.data(), visible);
+                softmax(scores.data(), visible, path);
                 float* result = out + std::size_t(query) * outStride + std::size_t(h) * d;
                 std::fill(result, result + d, 0.0f);
                 for (int k = 0; k < visible; ++k) {
@@ -207,7 +206,7 @@ void attention(const float* queries, int queryStride, int queryCount, const floa
             for (int query = 0; query < queryCount; ++query) {
                 float* row = scores.data() + std::size_t(query) * keyCount;
                 const int visible = visibleKeys(query);
-                normalise(row, visible);
+                softmax(row, visible, path);
                 std::fill(row + visible, row + keyCount, 0.0f);
             }
             Kernels::multiply(queryCount, d, keyCount, scores.data(), keyCount, values + std::size_t(kvHead) * d, keyStride,
