@@ -394,6 +394,44 @@ std::vector<ByteTileKernel> byteTileKernels()
     return kernels;
 }
 
+// The rounding every byte tile kernel meets: a group's largest magnitude maps to 127, halves go
+// to the even level, and each run of 8 is stored as inputs 0 2 4 6 1 3 5 7. A group of 16 whose
+// largest magnitude is 127 makes every level the input itself, so the ties are exact.
+TEST(MatrixKernels, byteInputsRoundHalvesToEvenAndStoreEachRunOfEightEvenFirst)
+{
+    ThreadPool pool(2);
+    const std::vector<float> group = {2.5f, 3.5f, -2.5f, -127.0f, 0.5f, 1.5f, 100.25f, -0.49f,
+                                      126.5f, 7.0f, -7.5f, 0.0f, 64.5f, -64.5f, 1.0f, 127.0f};
+    const std::vector<std::int8_t> levels = {2, -2, 0, 100, 4, -127, 2, 0, 126, -8, 64, 1, 7, 0, -64, 127};
+    struct Case {
+        int m;
+        float scale;
+    };
+    // Enough inputs for every thread, and a scale that keeps the levels but not the magnitude.
+    for (const Case& each : {Case{1, 1.0f}, Case{9, 1.0f}, Case{3, 0.03125f}}) {
+        SCOPED_TRACE(::testing::Message() << each.m << " inputs, scale " << each.scale);
+        std::vector<float> x;
+        for (int i = 0; i < each.m; ++i)
+            for (int g = 0; g < 2; ++g)
+                for (float value : group)
+                    x.push_back(g == 0 ? value * each.scale : 0.0f);
+        KernelsDetail::ByteInputs inputs;
+        KernelsDetail::prepareByteInputs(x.data(), each.m, 32, 16, pool, inputs);
+        int sum = 0;
+        for (std::int8_t level : levels)
+            sum += level;
+        for (int i = 0; i < each.m; ++i) {
+            EXPECT_EQ(std::vector<std::int8_t>(inputs.values.begin() + i * 32, inputs.values.begin() + i * 32 + 16), levels);
+            EXPECT_EQ(std::vector<std::int8_t>(inputs.values.begin() + i * 32 + 16, inputs.values.begin() + i * 32 + 32),
+                      std::vector<std::int8_t>(16, 0));
+            EXPECT_FLOAT_EQ(inputs.scales[std::size_t(i) * 2], each.scale);
+            EXPECT_FLOAT_EQ(inputs.sums[std::size_t(i) * 2], float(sum) * each.scale);
+            EXPECT_EQ(inputs.scales[std::size_t(i) * 2 + 1], 0.0f);
+            EXPECT_EQ(inputs.sums[std::size_t(i) * 2 + 1], 0.0f);
+        }
+    }
+}
+
 // Rows past whole strips of 16 and past one tile of 256, inputs past whole blocks, group sizes
 // of 32, 64 and 128, and rows longer than one column block.
 TEST(MatrixKernels, byteTileProductsMatchTheirRoundedInputsAndStayWithinTheRoundingOfTheReference)
