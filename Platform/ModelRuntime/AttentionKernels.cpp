@@ -1,5 +1,6 @@
 #include "Platform/ModelRuntime/AttentionKernels.h"
 
+#include "Platform/ModelRuntime/MatrixKernels.h"
 #include "Platform/ModelRuntime/TensorDType.h"
 
 #include <algorithm>
@@ -159,6 +160,67 @@ struct CachedAttention {
         });
     }
 
+    // Many queries on bfloat16 products, where the processor has them. Each kv head's keys, and
+    // its values transposed (so a query's probabilities are the inputs of one product), are
+    // rounded to bfloat16 once per range of heads; each block of queries, scaled first, and its
+    // probabilities are rounded as they go in. Blocks meet only the keys their last query sees;
+    // an odd count of them is padded with the next key (or a zero one), which gets probability 0.
+    template <typename Element>
+    void manyQueriesBfloat16() const
+    {
+        constexpr int queryBlock = 128;
+        const int d = shape.headDimension;
+        const int paddedKeys = keyCount + keyCount % 2;
+        const int block = std::min(queryBlock, queryCount);
+        pool.parallelFor(shape.heads, 1, [&](int begin, int end) {
+            thread_local std::vector<float> scores, floats, column;
+            thread_local std::vector<std::uint16_t> keys, values, rounded;
+            scores.resize(std::max(scores.size(), std::size_t(block) * paddedKeys));
+            column.resize(std::max(column.size(), std::size_t(std::max(paddedKeys, d))));
+            rounded.resize(std::max(rounded.size(), std::size_t(block) * std::max(paddedKeys, d)));
+            keys.resize(std::max(keys.size(), std::size_t(keyCount) * d));
+            values.resize(std::max(values.size(), std::size_t(d) * paddedKeys));
+            int convertedHead = -1;
+            for (int h = begin; h < end; ++h) {
+                if (const int kvHead = h / group(); kvHead != convertedHead) {
+                    KernelsDetail::convertToBfloat16(floatBlock(cache.keys<Element>(layer, kvHead), keyCount, d, floats),
+                                                     std::size_t(keyCount) * d, keys.data());
+                    const float* v = floatBlock(cache.values<Element>(layer, kvHead), keyCount, d, floats);
+                    column[std::size_t(paddedKeys) - 1] = 0.0f;
+                    for (int c = 0; c < d; ++c) {
+                        for (int key = 0; key < keyCount; ++key)
+                            column[std::size_t(key)] = v[std::size_t(key) * d + c];
+                        KernelsDetail::convertToBfloat16(column.data(), std::size_t(paddedKeys), values.data() + std::size_t(c) * paddedKeys);
+                    }
+                    convertedHead = kvHead;
+                }
+                for (int first = 0; first < queryCount; first += queryBlock) {
+                    const int count = std::min(queryBlock, queryCount - first);
+                    const int seen = visibleKeys(first + count - 1);
+                    const int paddedSeen = seen + seen % 2;
+                    for (int query = 0; query < count; ++query) {
+                        const float* q = queries + std::size_t(first + query) * queryStride + std::size_t(h) * d;
+                        for (int c = 0; c < d; ++c)
+                            column[std::size_t(c)] = q[c] * scale();
+                        KernelsDetail::convertToBfloat16(column.data(), std::size_t(d), rounded.data() + std::size_t(query) * d);
+                    }
+                    KernelsDetail::bfloat16TileAvx512(KernelsDetail::bfloat16Matrix(keys.data(), seen, d), rounded.data(), 0, seen, 0, count,
+                                                      scores.data(), paddedSeen);
+                    for (int query = 0; query < count; ++query) {
+                        float* row = scores.data() + std::size_t(query) * paddedSeen;
+                        const int visible = visibleKeys(first + query);
+                        softmax(row, visible, path);
+                        std::fill(row + visible, row + paddedSeen, 0.0f);
+                    }
+                    KernelsDetail::convertToBfloat16(scores.data(), std::size_t(count) * paddedSeen, rounded.data());
+                    KernelsDetail::bfloat16TileAvx512(KernelsDetail::bfloat16Matrix(values.data(), d, paddedSeen), rounded.data(), 0, d, 0,
+                                                      count, out + std::size_t(first) * outStride() + std::size_t(h) * d, outStride(),
+                                                      paddedKeys);
+                }
+            }
+        });
+    }
+
     template <typename Element>
     void run() const
     {
@@ -168,6 +230,8 @@ struct CachedAttention {
             scalar<Element>();
         else if (queryCount == 1)
             singleQuery<Element>();
+        else if (KernelsDetail::bfloat16TilesRunOn(path) && shape.headDimension % 2 == 0)
+            manyQueriesBfloat16<Element>();
         else
             manyQueries<Element>();
     }

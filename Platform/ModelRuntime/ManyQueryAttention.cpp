@@ -18,17 +18,6 @@ int queryBlock(int keyCount)
     return std::clamp((192 * 1024 / std::max(1, keyCount)) / 16 * 16, 16, 256);
 }
 
-// A bfloat16 matrix of `rows` x `columns` as a weight the bfloat16 tile kernel multiplies.
-LinearWeight bfloat16Matrix(const std::vector<std::uint16_t>& values, int rows, int columns)
-{
-    LinearWeight matrix;
-    matrix.rows = rows;
-    matrix.columns = columns;
-    matrix.dense = reinterpret_cast<const std::byte*>(values.data());
-    matrix.denseType = TensorDType::bf16;
-    return matrix;
-}
-
 // The same attention on bfloat16 products: each kv head's keys, and its values transposed (so a
 // query's scores are the inputs of one product), are rounded to bfloat16 once; each block of
 // queries (scaled first) and its probabilities are rounded as they go in. Key counts are padded
@@ -78,7 +67,7 @@ void bfloat16Attention(const float* queries, int queryStride, int queryCount, co
                     scaled[std::size_t(c)] = q[c] * scale;
                 KernelsDetail::convertToBfloat16(scaled.data(), std::size_t(d), rounded.data() + std::size_t(query) * d);
             }
-            KernelsDetail::bfloat16TileAvx512(bfloat16Matrix(headKeys[std::size_t(kvHead)], keyCount, d), rounded.data(), 0, keyCount, 0, count,
+            KernelsDetail::bfloat16TileAvx512(KernelsDetail::bfloat16Matrix(headKeys[std::size_t(kvHead)].data(), keyCount, d), rounded.data(), 0, keyCount, 0, count,
                                               scores.data(), paddedKeys);
             for (int query = 0; query < count; ++query) {
                 float* row = scores.data() + std::size_t(query) * paddedKeys;
@@ -86,7 +75,7 @@ void bfloat16Attention(const float* queries, int queryStride, int queryCount, co
                 row[paddedKeys - 1] = keyCount == paddedKeys ? row[paddedKeys - 1] : 0.0f;
             }
             KernelsDetail::convertToBfloat16(scores.data(), std::size_t(count) * paddedKeys, rounded.data());
-            KernelsDetail::bfloat16TileAvx512(bfloat16Matrix(headValues[std::size_t(kvHead)], d, paddedKeys), rounded.data(), 0, d, 0, count,
+            KernelsDetail::bfloat16TileAvx512(KernelsDetail::bfloat16Matrix(headValues[std::size_t(kvHead)].data(), d, paddedKeys), rounded.data(), 0, d, 0, count,
                                               out + std::size_t(first) * outStride + std::size_t(h) * d, outStride);
         }
     });

@@ -438,6 +438,16 @@ void setDotProductTilesEnabled(bool enabled)
     dotProductTiles().store(enabled, std::memory_order_relaxed);
 }
 
+LinearWeight bfloat16Matrix(const std::uint16_t* values, int rows, int columns)
+{
+    LinearWeight matrix;
+    matrix.rows = rows;
+    matrix.columns = columns;
+    matrix.dense = reinterpret_cast<const std::byte*>(values);
+    matrix.denseType = TensorDType::bf16;
+    return matrix;
+}
+
 bool bfloat16TilesRunOn(KernelPath path)
 {
     static const bool bfloat16 = cpuSupportsAvx512Bf16();

@@ -104,8 +104,11 @@ void convertToBfloat16(const float* x, std::size_t count, std::uint16_t* out);
 // bfloat16 products of inputs rounded to bfloat16.
 void quantizedTileVnni(const LinearWeight& weight, const ByteInputs& inputs, int rowBegin, int rowCount, int inputBegin,
                        int inputCount, float* out, int ldo);
+// `rows` x `columns` bfloat16 values, row after row, as a weight bfloat16TileAvx512 multiplies.
+LinearWeight bfloat16Matrix(const std::uint16_t* values, int rows, int columns);
+// A bfloat16 tile may read only the first `weight.columns` of rows `rowStride` elements apart.
 void bfloat16TileAvx512(const LinearWeight& weight, const std::uint16_t* inputs, int rowBegin, int rowCount, int inputBegin,
-                        int inputCount, float* out, int ldo);
+                        int inputCount, float* out, int ldo, int rowStride = 0);
 // The byte tile on AVX2: AVX-VNNI byte products when `avxVnni`, else vpmaddubsw and vpmaddwd.
 void quantizedTileAvx2(const LinearWeight& weight, const ByteInputs& inputs, int rowBegin, int rowCount, int inputBegin,
                        int inputCount, float* out, int ldo, bool avxVnni);

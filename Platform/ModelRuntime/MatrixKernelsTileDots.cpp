@@ -394,10 +394,10 @@ QUILLMOOR_TILE_DOTS void quantizedTileVnni(const LinearWeight& weight, const Byt
 }
 
 QUILLMOOR_TILE_DOTS void bfloat16TileAvx512(const LinearWeight& weight, const std::uint16_t* inputs, int rowBegin, int rowCount,
-                                            int inputBegin, int inputCount, float* out, int ldo)
+                                            int inputBegin, int inputCount, float* out, int ldo, int rowStride)
 {
     const int steps = weight.columns / 2;
-    const std::size_t rowBytes = std::size_t(weight.columns) * 2;
+    const std::size_t rowBytes = std::size_t(rowStride > 0 ? rowStride : weight.columns) * 2;
     std::uint32_t* strip = stripScratch(std::size_t(steps) * 2 * stripRows);
     forEachStripBlock(rowBegin, rowCount, [&](auto stripCount, int row, int rows, int offset) QUILLMOOR_TILE_DOTS {
         constexpr int S = decltype(stripCount)::value;

@@ -96,11 +96,19 @@ TEST(CachedAttention, matchesPlainAttentionOverTheSameRows)
             cache.reserve(total);
             cache.store(1, testCase.cached, testCase.queries, rows.keys.data() + split, rows.values.data() + split);
             for (KernelPath path : paths) {
-                SCOPED_TRACE(rawValue(path).toStdString() + " " + rawValue(precision).toStdString());
-                std::vector<float> actual(expected.size(), -7.0f);
-                TransformerOps::cachedAttention(queries.data(), queryWidth, testCase.queries, cache, 1, total, shape,
-                                                testCase.cached, actual.data(), pool, path);
-                expectClose(actual, expected, 2e-5f);
+                for (bool bfloat16 : {false, true}) {
+                    // Only many queries take bfloat16 products, and only where the processor has them.
+                    if (bfloat16 && (testCase.queries == 1 || !KernelsDetail::bfloat16TilesRunOn(path)))
+                        continue;
+                    SCOPED_TRACE(rawValue(path).toStdString() + " " + rawValue(precision).toStdString() + (bfloat16 ? " bfloat16" : ""));
+                    const DotProductTiles tiles(bfloat16);
+                    std::vector<float> actual(expected.size(), -7.0f);
+                    TransformerOps::cachedAttention(queries.data(), queryWidth, testCase.queries, cache, 1, total, shape,
+                                                    testCase.cached, actual.data(), pool, path);
+                    // Rounding queries, keys, probabilities and values to 8 significant bits moves an
+                    // output (an average of values within 1) by a hundredth at most.
+                    expectClose(actual, expected, bfloat16 ? 1e-2f : 2e-5f);
+                }
             }
         }
     }
