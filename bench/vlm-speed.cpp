@@ -3,7 +3,12 @@
 // real dimensions and file layout is written to a temporary folder, then measured on two cores
 // (taskset) and on all cores. Every figure is a ratio to a baseline measured in the same run:
 // decode against the memory bandwidth measured here, the vision tower and prefill against
-// OpenBLAS sgemm on a large square product, peak memory against the snapshot's size.
+// OpenBLAS sgemm on a large square product, peak memory against the snapshot's size. Speeds are
+// those of the second describe after loading; the first, which also maps in every weight page it
+// reads (about 2 microseconds a page on a virtual machine that shadows page tables), is reported
+// beside them as firstDescribe, with the peak resident size it reached. The second describe's
+// peak is higher: the image side's weights, dropped after each image, fault back in beside the
+// text model's, which the first describe left mapped.
 //
 //   vlm-speed [--model smolvlm|ministral3] [--max-tokens N] [--snapshot DIR] [--cores two|all] [--decode-only [--kernels PATH]] [--float-kernels]
 //             [--tile-baseline] [--peer DIR]
@@ -30,8 +35,10 @@
 // beside each measuring run, on the same cores: a GGUF file of the text model's shapes with
 // random Q4_0 weights (the 4-bit weights' 0.5625 bytes per weight; a tied head in F16, like the
 // snapshot's bfloat16 one) takes a prompt of the same length and then decodes. Its vision encoder
-// is not reachable through that package, so only the text side is compared. Set it up outside the
-// project, once:
+// is not reachable through that package, so only the text side is compared. It maps its file with
+// MAP_POPULATE and copies the weights into its own layout while loading, so its prompt pass reads
+// no page for the first time either: the comparison takes our second describe. Set it up outside
+// the project, once:
 //
 //   npm install --prefix ~/.cache/quillmoor-bench node-llama-cpp@3.22.3
 //   vlm-speed --model ministral3 --peer ~/.cache/quillmoor-bench
@@ -534,6 +541,10 @@ int runChild(const QString& directory, int maxTokens, BenchModel model)
     request.parameters.prefillStepSize = 512;
     request.processing.resize = QSize(512, 512);
     request.ignoreEndOfSequence = true;
+    // The first describe after loading also maps each weight page in as it first reads it; the
+    // figures come from the second, as every later describe in the application runs.
+    const GenerationReport first = container->run(request, {});
+    const qint64 firstPeak = statusKilobytes("VmHWM") * 1024;
     const GenerationReport report = container->run(request, {});
     const qint64 peak = statusKilobytes("VmHWM") * 1024;
 
@@ -593,6 +604,11 @@ int runChild(const QString& directory, int maxTokens, BenchModel model)
         {"prefillGflops", prefillFlops / report.prefillSeconds / 1e9},
         {"prefillRatioToSgemm", prefillFlops / report.prefillSeconds / sgemm},
         {"timeToFirstTokenSeconds", report.visionSeconds + report.prefillSeconds},
+        {"firstDescribe", QJsonObject{{"visionSeconds", first.visionSeconds},
+                                      {"prefillSeconds", first.prefillSeconds},
+                                      {"timeToFirstTokenSeconds", first.visionSeconds + first.prefillSeconds},
+                                      {"peakResidentBytes", firstPeak},
+                                      {"peakMemoryRatioToSnapshot", double(firstPeak) / double(snapshotBytes)}}},
         {"peakResidentBytes", peak},
         {"snapshotBytes", snapshotBytes},
         {"peakMemoryRatioToSnapshot", double(peak) / double(snapshotBytes)},
@@ -1092,6 +1108,8 @@ int main(int argc, char** argv)
                 result.insert("visionSpeedupOverFloatTiles", ratio("visionSeconds"));
                 result.insert("prefillSpeedupOverFloatTiles", ratio("prefillSeconds"));
                 result.insert("peakMemoryRatioToFloatTiles", 1.0 / ratio("peakResidentBytes"));
+                const auto firstPeak = [](const QJsonObject& run) { return run.value("firstDescribe").toObject().value("peakResidentBytes").toDouble(); };
+                result.insert("firstDescribePeakMemoryRatioToFloatTiles", firstPeak(result) / firstPeak(baseline));
             }
             runs.insert(twoCores ? QStringLiteral("twoCores") : QStringLiteral("allCores"), result);
         }
