@@ -1108,7 +1108,9 @@ int main(int argc, char** argv)
                 result.insert("visionSpeedupOverFloatTiles", ratio("visionSeconds"));
                 result.insert("prefillSpeedupOverFloatTiles", ratio("prefillSeconds"));
                 result.insert("peakMemoryRatioToFloatTiles", 1.0 / ratio("peakResidentBytes"));
-                const auto firstPeak = [](const QJsonObject& run) { return run.value("firstDescribe").toObject().value("peakResidentBytes").toDouble(); };
+                const auto firstPeak = [](const QJsonObject& run) {
+                    return run.value("firstDescribe").toObject().value("peakResidentBytes").toDouble();
+                };
                 result.insert("firstDescribePeakMemoryRatioToFloatTiles", firstPeak(result) / firstPeak(baseline));
             }
             runs.insert(twoCores ? QStringLiteral("twoCores") : QStringLiteral("allCores"), result);

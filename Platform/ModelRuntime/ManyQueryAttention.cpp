@@ -67,16 +67,17 @@ void bfloat16Attention(const float* queries, int queryStride, int queryCount, co
                     scaled[std::size_t(c)] = q[c] * scale;
                 KernelsDetail::convertToBfloat16(scaled.data(), std::size_t(d), rounded.data() + std::size_t(query) * d);
             }
-            KernelsDetail::bfloat16TileAvx512(KernelsDetail::bfloat16Matrix(headKeys[std::size_t(kvHead)].data(), keyCount, d), rounded.data(), 0, keyCount, 0, count,
-                                              scores.data(), paddedKeys);
+            const LinearWeight headKeyMatrix = KernelsDetail::bfloat16Matrix(headKeys[std::size_t(kvHead)].data(), keyCount, d);
+            KernelsDetail::bfloat16TileAvx512(headKeyMatrix, rounded.data(), 0, keyCount, 0, count, scores.data(), paddedKeys);
             for (int query = 0; query < count; ++query) {
                 float* row = scores.data() + std::size_t(query) * paddedKeys;
                 TransformerOps::softmax(row, keyCount, KernelPath::avx512);
                 row[paddedKeys - 1] = keyCount == paddedKeys ? row[paddedKeys - 1] : 0.0f;
             }
             KernelsDetail::convertToBfloat16(scores.data(), std::size_t(count) * paddedKeys, rounded.data());
-            KernelsDetail::bfloat16TileAvx512(KernelsDetail::bfloat16Matrix(headValues[std::size_t(kvHead)].data(), d, paddedKeys), rounded.data(), 0, d, 0, count,
-                                              out + std::size_t(first) * outStride + std::size_t(h) * d, outStride);
+            const LinearWeight headValueMatrix = KernelsDetail::bfloat16Matrix(headValues[std::size_t(kvHead)].data(), d, paddedKeys);
+            KernelsDetail::bfloat16TileAvx512(headValueMatrix, rounded.data(), 0, d, 0, count, out + std::size_t(first) * outStride + std::size_t(h) * d,
+                                              outStride);
         }
     });
 }

@@ -353,10 +353,10 @@ QUILLMOOR_TILE_DOTS void forEachStripBlock(int row, int rowCount, const Block& b
         block(std::integral_constant<int, 1>{}, row + s, rowCount - s, s);
 }
 
-__mmask16 laneMask(int rows, int strip)
+// How many of a block's `rows` fall in its strip `strip`.
+int stripLanes(int rows, int strip)
 {
-    const int lanes = std::clamp(rows - strip * stripRows, 0, stripRows);
-    return __mmask16((1u << lanes) - 1u);
+    return std::clamp(rows - strip * stripRows, 0, stripRows);
 }
 
 }  // namespace
@@ -375,8 +375,8 @@ QUILLMOOR_TILE_DOTS void quantizedTileVnni(const LinearWeight& weight, const Byt
         Strips<S> block{strip, stripScales, stripBiases, groups, stepsPerGroup, {}, {}};
         for (int s = 0; s < S; ++s) {
             const int first = row + s * stripRows;
-            const int lanes = std::clamp(rows - s * stripRows, 0, stripRows);
-            block.lanes[s] = laneMask(rows, s);
+            const int lanes = stripLanes(rows, s);
+            block.lanes[s] = __mmask16((1u << lanes) - 1u);
             block.outputBias[s] = outputBiasOf(weight, first, block.lanes[s]);
             gatherStrip(weight.packed + std::size_t(first) * weight.packedRowBytes(), weight.packedRowBytes(), lanes, steps,
                         strip + std::size_t(s) * stripRows, S * stripRows);
@@ -404,10 +404,11 @@ QUILLMOOR_TILE_DOTS void bfloat16TileAvx512(const LinearWeight& weight, const st
         Strips<S> block{strip, nullptr, nullptr, 0, 0, {}, {}};
         for (int s = 0; s < S; ++s) {
             const int first = row + s * stripRows;
-            block.lanes[s] = laneMask(rows, s);
+            const int lanes = stripLanes(rows, s);
+            block.lanes[s] = __mmask16((1u << lanes) - 1u);
             block.outputBias[s] = outputBiasOf(weight, first, block.lanes[s]);
-            gatherStrip(weight.dense + std::size_t(first) * rowBytes, rowBytes, std::clamp(rows - s * stripRows, 0, stripRows), steps,
-                        strip + std::size_t(s) * stripRows, S * stripRows);
+            gatherStrip(weight.dense + std::size_t(first) * rowBytes, rowBytes, lanes, steps, strip + std::size_t(s) * stripRows,
+                        S * stripRows);
         }
         if (weight.denseType == TensorDType::f16)
             halvesToBfloat16(strip, steps * S);
