@@ -173,10 +173,9 @@ struct CachedAttention {
         const int paddedKeys = keyCount + keyCount % 2;
         const int block = std::min(queryBlock, queryCount);
         pool.parallelFor(shape.heads, 1, [&](int begin, int end) {
-            thread_local std::vector<float> scores, floats, column;
+            thread_local std::vector<float> scores, floats;
             thread_local std::vector<std::uint16_t> keys, values, rounded;
             scores.resize(std::max(scores.size(), std::size_t(block) * paddedKeys));
-            column.resize(std::max(column.size(), std::size_t(std::max(paddedKeys, d))));
             rounded.resize(std::max(rounded.size(), std::size_t(block) * std::max(paddedKeys, d)));
             keys.resize(std::max(keys.size(), std::size_t(keyCount) * d));
             values.resize(std::max(values.size(), std::size_t(d) * paddedKeys));
@@ -185,25 +184,16 @@ struct CachedAttention {
                 if (const int kvHead = h / group(); kvHead != convertedHead) {
                     KernelsDetail::convertToBfloat16(floatBlock(cache.keys<Element>(layer, kvHead), keyCount, d, floats),
                                                      std::size_t(keyCount) * d, keys.data());
-                    const float* v = floatBlock(cache.values<Element>(layer, kvHead), keyCount, d, floats);
-                    column[std::size_t(paddedKeys) - 1] = 0.0f;
-                    for (int c = 0; c < d; ++c) {
-                        for (int key = 0; key < keyCount; ++key)
-                            column[std::size_t(key)] = v[std::size_t(key) * d + c];
-                        KernelsDetail::convertToBfloat16(column.data(), std::size_t(paddedKeys), values.data() + std::size_t(c) * paddedKeys);
-                    }
+                    KernelsDetail::transposeToBfloat16(floatBlock(cache.values<Element>(layer, kvHead), keyCount, d, floats), keyCount,
+                                                       std::size_t(d), d, paddedKeys, values.data());
                     convertedHead = kvHead;
                 }
                 for (int first = 0; first < queryCount; first += queryBlock) {
                     const int count = std::min(queryBlock, queryCount - first);
                     const int seen = visibleKeys(first + count - 1);
                     const int paddedSeen = seen + seen % 2;
-                    for (int query = 0; query < count; ++query) {
-                        const float* q = queries + std::size_t(first + query) * queryStride + std::size_t(h) * d;
-                        for (int c = 0; c < d; ++c)
-                            column[std::size_t(c)] = q[c] * scale();
-                        KernelsDetail::convertToBfloat16(column.data(), std::size_t(d), rounded.data() + std::size_t(query) * d);
-                    }
+                    KernelsDetail::roundRowsToBfloat16(queries + std::size_t(first) * queryStride + std::size_t(h) * d, count,
+                                                       std::size_t(queryStride), d, scale(), rounded.data());
                     KernelsDetail::bfloat16TileAvx512(KernelsDetail::bfloat16Matrix(keys.data(), seen, d), rounded.data(), 0, seen, 0, count,
                                                       scores.data(), paddedSeen);
                     for (int query = 0; query < count; ++query) {

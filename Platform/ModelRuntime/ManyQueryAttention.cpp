@@ -34,26 +34,18 @@ void bfloat16Attention(const float* queries, int queryStride, int queryCount, co
     const int blocksPerHead = (queryCount + block - 1) / block;
     std::vector<std::vector<std::uint16_t>> headKeys(std::size_t(shape.kvHeads)), headValues(std::size_t(shape.kvHeads));
     pool.parallelFor(shape.kvHeads, 1, [&](int begin, int end) {
-        std::vector<float> column(static_cast<std::size_t>(paddedKeys), 0.0f);
         for (int h = begin; h < end; ++h) {
-            std::vector<std::uint16_t>& k = headKeys[std::size_t(h)];
-            k.resize(std::size_t(keyCount) * d);
-            for (int key = 0; key < keyCount; ++key)
-                KernelsDetail::convertToBfloat16(keys + std::size_t(key) * keyStride + std::size_t(h) * d, std::size_t(d),
-                                                 k.data() + std::size_t(key) * d);
-            std::vector<std::uint16_t>& v = headValues[std::size_t(h)];
-            v.resize(std::size_t(d) * paddedKeys);
-            for (int c = 0; c < d; ++c) {
-                for (int key = 0; key < keyCount; ++key)
-                    column[std::size_t(key)] = values[std::size_t(key) * keyStride + std::size_t(h) * d + c];
-                KernelsDetail::convertToBfloat16(column.data(), std::size_t(paddedKeys), v.data() + std::size_t(c) * paddedKeys);
-            }
+            headKeys[std::size_t(h)].resize(std::size_t(keyCount) * d);
+            KernelsDetail::roundRowsToBfloat16(keys + std::size_t(h) * d, keyCount, std::size_t(keyStride), d, 1.0f,
+                                               headKeys[std::size_t(h)].data());
+            headValues[std::size_t(h)].resize(std::size_t(d) * paddedKeys);
+            KernelsDetail::transposeToBfloat16(values + std::size_t(h) * d, keyCount, std::size_t(keyStride), d, paddedKeys,
+                                               headValues[std::size_t(h)].data());
         }
     });
     pool.parallelFor(shape.heads * blocksPerHead, 1, [&](int begin, int end) {
-        thread_local std::vector<float> scores, scaled;
+        thread_local std::vector<float> scores;
         thread_local std::vector<std::uint16_t> rounded;
-        scaled.resize(std::size_t(d));
         scores.resize(std::max(scores.size(), std::size_t(block) * paddedKeys));
         rounded.resize(std::max(rounded.size(), std::size_t(block) * std::max(paddedKeys, d)));
         for (int item = begin; item < end; ++item) {
@@ -61,12 +53,8 @@ void bfloat16Attention(const float* queries, int queryStride, int queryCount, co
             const int first = (item % blocksPerHead) * block;
             const int count = std::min(block, queryCount - first);
             const int kvHead = h / group;
-            for (int query = 0; query < count; ++query) {
-                const float* q = queries + std::size_t(first + query) * queryStride + std::size_t(h) * d;
-                for (int c = 0; c < d; ++c)
-                    scaled[std::size_t(c)] = q[c] * scale;
-                KernelsDetail::convertToBfloat16(scaled.data(), std::size_t(d), rounded.data() + std::size_t(query) * d);
-            }
+            KernelsDetail::roundRowsToBfloat16(queries + std::size_t(first) * queryStride + std::size_t(h) * d, count,
+                                               std::size_t(queryStride), d, scale, rounded.data());
             const LinearWeight headKeyMatrix = KernelsDetail::bfloat16Matrix(headKeys[std::size_t(kvHead)].data(), keyCount, d);
             KernelsDetail::bfloat16TileAvx512(headKeyMatrix, rounded.data(), 0, keyCount, 0, count, scores.data(), paddedKeys);
             for (int query = 0; query < count; ++query) {

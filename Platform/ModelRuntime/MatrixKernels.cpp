@@ -438,6 +438,29 @@ void setDotProductTilesEnabled(bool enabled)
     dotProductTiles().store(enabled, std::memory_order_relaxed);
 }
 
+void roundRowsToBfloat16(const float* rows, int count, std::size_t stride, int width, float scale, std::uint16_t* out)
+{
+    thread_local std::vector<float> scaled;
+    scaled.resize(std::max(scaled.size(), std::size_t(width)));
+    for (int r = 0; r < count; ++r) {
+        const float* row = rows + std::size_t(r) * stride;
+        for (int c = 0; c < width; ++c)
+            scaled[std::size_t(c)] = row[c] * scale;
+        convertToBfloat16(scaled.data(), std::size_t(width), out + std::size_t(r) * width);
+    }
+}
+
+void transposeToBfloat16(const float* rows, int count, std::size_t stride, int width, int paddedCount, std::uint16_t* out)
+{
+    thread_local std::vector<float> column;
+    column.assign(std::size_t(paddedCount), 0.0f);
+    for (int c = 0; c < width; ++c) {
+        for (int r = 0; r < count; ++r)
+            column[std::size_t(r)] = rows[std::size_t(r) * stride + c];
+        convertToBfloat16(column.data(), std::size_t(paddedCount), out + std::size_t(c) * paddedCount);
+    }
+}
+
 LinearWeight bfloat16Matrix(const std::uint16_t* values, int rows, int columns)
 {
     LinearWeight matrix;

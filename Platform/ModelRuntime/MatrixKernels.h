@@ -104,6 +104,10 @@ void convertToBfloat16(const float* x, std::size_t count, std::uint16_t* out);
 // bfloat16 products of inputs rounded to bfloat16.
 void quantizedTileVnni(const LinearWeight& weight, const ByteInputs& inputs, int rowBegin, int rowCount, int inputBegin,
                        int inputCount, float* out, int ldo);
+// `count` rows of `width` values, `stride` apart, times `scale`, rounded to bfloat16 side by side.
+void roundRowsToBfloat16(const float* rows, int count, std::size_t stride, int width, float scale, std::uint16_t* out);
+// The transpose of those rows rounded to bfloat16: `width` rows of `paddedCount` (zeros past `count`).
+void transposeToBfloat16(const float* rows, int count, std::size_t stride, int width, int paddedCount, std::uint16_t* out);
 // `rows` x `columns` bfloat16 values, row after row, as a weight bfloat16TileAvx512 multiplies.
 LinearWeight bfloat16Matrix(const std::uint16_t* values, int rows, int columns);
 // A bfloat16 tile may read only the first `weight.columns` of rows `rowStride` elements apart.
