@@ -1,26 +1,42 @@
 #include "Platform/Updater/ReleaseVersion.h"
 
-#include <QRegularExpression>
-
 #include <algorithm>
 #include <utility>
 
 namespace {
 
-// Digits without leading zeros; identifiers of ASCII letters, digits and hyphens. Written out
-// in ASCII classes, since \d would also take other scripts' digits.
-const QRegularExpression& grammar()
+bool isDigit(QChar c)
 {
-    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral(
-        "(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)"
-        "(?:-((?:0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*)(?:\\.(?:0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*))*))?"
-        "(?:\\+([0-9A-Za-z-]+(?:\\.[0-9A-Za-z-]+)*))?")));
-    return pattern;
+    return c >= u'0' && c <= u'9';
 }
 
-bool isNumber(const QString& identifier)
+// ASCII letters, digits and hyphens only: other scripts' letters and digits are not part of a
+// version.
+bool isIdentifierCharacter(QChar c)
 {
-    return std::all_of(identifier.begin(), identifier.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+    return isDigit(c) || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'-';
+}
+
+bool isNumber(QStringView identifier)
+{
+    return std::all_of(identifier.begin(), identifier.end(), isDigit);
+}
+
+// Digits without a leading zero, or "0".
+bool isNumeral(QStringView text)
+{
+    return !text.isEmpty() && isNumber(text) && (text.size() == 1 || text.front() != u'0');
+}
+
+bool isBuildIdentifier(QStringView text)
+{
+    return !text.isEmpty() && std::all_of(text.begin(), text.end(), isIdentifierCharacter);
+}
+
+// A number without leading zeros, or any other identifier with at least one letter or hyphen.
+bool isPreReleaseIdentifier(QStringView text)
+{
+    return isNumber(text) ? isNumeral(text) : isBuildIdentifier(text);
 }
 
 // Two numbers without leading zeros: the longer is larger, and equal lengths compare as text.
@@ -46,17 +62,36 @@ std::weak_ordering compareIdentifiers(const QString& a, const QString& b)
 
 std::optional<ReleaseVersion> ReleaseVersion::parse(QStringView text)
 {
-    const QRegularExpressionMatch match = grammar().match(text.toString());
-    if (!match.hasMatch())
+    // Plain scans without backtracking or recursion, so a list of identifiers of any length is
+    // read. The core holds no "-" or "+" and the pre-release no "+", so the first of each ends
+    // the part before it. Splitting keeps empty pieces, so "a..b" and a trailing "." are refused.
+    const qsizetype plus = text.indexOf(u'+');
+    const QStringView build = plus < 0 ? QStringView() : text.sliced(plus + 1);
+    const QStringView beforeBuild = plus < 0 ? text : text.first(plus);
+    const qsizetype minus = beforeBuild.indexOf(u'-');
+    const QStringView preRelease = minus < 0 ? QStringView() : beforeBuild.sliced(minus + 1);
+    const QStringView core = minus < 0 ? beforeBuild : beforeBuild.first(minus);
+
+    const QList<QStringView> numbers = core.split(u'.');
+    if (numbers.size() != 3 || !std::all_of(numbers.begin(), numbers.end(), isNumeral))
         return std::nullopt;
     ReleaseVersion version;
-    version.major = match.captured(1);
-    version.minor = match.captured(2);
-    version.patch = match.captured(3);
-    if (match.hasCaptured(4))
-        version.preRelease = match.captured(4).split(u'.');
-    if (match.hasCaptured(5))
-        version.build = match.captured(5);
+    version.major = numbers[0].toString();
+    version.minor = numbers[1].toString();
+    version.patch = numbers[2].toString();
+    if (minus >= 0) {
+        for (const QStringView identifier : preRelease.split(u'.')) {
+            if (!isPreReleaseIdentifier(identifier))
+                return std::nullopt;
+            version.preRelease.append(identifier.toString());
+        }
+    }
+    if (plus >= 0) {
+        const QList<QStringView> identifiers = build.split(u'.');
+        if (!std::all_of(identifiers.begin(), identifiers.end(), isBuildIdentifier))
+            return std::nullopt;
+        version.build = build.toString();
+    }
     return version;
 }
 
