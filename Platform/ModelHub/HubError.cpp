@@ -29,6 +29,12 @@ HubError HubError::insecureRedirect(const QString& address)
                     QStringLiteral("The model hub redirected a download to an address that is not HTTPS: %1").arg(address));
 }
 
+HubError HubError::malformedRedirect(const QString& address)
+{
+    return HubError(Kind::malformedRedirect,
+                    QStringLiteral("The model hub redirected a download to an unusable address: %1").arg(address));
+}
+
 HubError HubError::sizeMismatch(const QString& file, qint64 expected, qint64 received)
 {
     return HubError(Kind::sizeMismatch, QStringLiteral("The downloaded file “%1” has %2 bytes instead of %3.")

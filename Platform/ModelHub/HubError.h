@@ -16,6 +16,7 @@ public:
         invalidResponse,   // the file list could not be understood
         unsafeFileName,    // a listed file would land outside the snapshot folder
         insecureRedirect,  // a redirect pointed somewhere other than an HTTPS address
+        malformedRedirect, // a redirect's address does not parse or names no host
         sizeMismatch,      // a finished file does not have the listed size
         checksumMismatch,  // a finished file does not have the listed SHA-256
         fileSystem,        // the cache could not be written
@@ -27,6 +28,7 @@ public:
     static HubError invalidResponse(const QString& detail);
     static HubError unsafeFileName(const QString& name);
     static HubError insecureRedirect(const QString& address);
+    static HubError malformedRedirect(const QString& address);
     static HubError sizeMismatch(const QString& file, qint64 expected, qint64 received);
     static HubError checksumMismatch(const QString& file);
     static HubError fileSystem(const QString& path, const QString& message);
