@@ -1,6 +1,5 @@
 #include "BrisfellCore/AltTextEmbedder.h"
 
-#include "BrisfellCore/DescriptionFields.h"
 #include "BrisfellCore/EncodedImageChecks.h"
 #include "BrisfellCore/FileSystemError.h"
 #include "BrisfellCore/GifXmpWriter.h"
@@ -9,6 +8,7 @@
 #include "BrisfellCore/Logging.h"
 #include "BrisfellCore/PngChunks.h"
 #include "BrisfellCore/TiffDirectoryEditor.h"
+#include "Platform/Metadata/DescriptionFields.h"
 
 #include <QDir>
 #include <QFile>

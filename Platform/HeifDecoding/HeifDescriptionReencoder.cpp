@@ -1,8 +1,8 @@
 #include "Platform/HeifDecoding/HeifDescriptionReencoder.h"
 
-#include "BrisfellCore/DescriptionFields.h"
 #include "Platform/HeifDecoding/HeifOwned.h"
 #include "Platform/HeifDecoding/HeifPictureDecoder.h"
+#include "Platform/Metadata/DescriptionFields.h"
 
 #include <exiv2/exiv2.hpp>
 

@@ -1,4 +1,4 @@
-#include "BrisfellCore/DescriptionFields.h"
+#include "Platform/Metadata/DescriptionFields.h"
 
 #include <QByteArray>
 #include <QString>
