@@ -176,13 +176,20 @@ Exiv2::Image::AutoPtr openWithMetadata(QByteArray& bytes, Format format)
 // a description in its own XMP packet is replaced. The first page loses its ImageDescription,
 // which Exiv2 then adds anew: a tag it must add makes Exiv2 write the whole file afresh from what
 // the directories reference, so that no replaced text (nor a directory edited here) stays behind
-// in unreferenced bytes, and the same text written twice gives the same file.
+// in unreferenced bytes, and the same text written twice gives the same file. A page chain that
+// loops back ends after its last page, so that no old directory stays reachable as a page.
 QByteArray tiffPreparedForRewriting(QByteArray tiff, const std::string& text)
 {
     constexpr quint16 imageDescription = 270;
     constexpr quint16 xmp = 700;
     constexpr quint16 iptc = 33723;
     const int pages = EncodedImageChecks::tiffDirectoryCount(tiff);
+    for (int page = 0; page < pages; ++page) {
+        if (TiffDirectoryEditor::repeatsATag(tiff, page))
+            throw EmbedError(Case::writeFailed,
+                             QStringLiteral("A page of this TIFF file lists the same tag twice, and a copy could keep "
+                                            "only one of them."));
+    }
     for (int page = 1; page < pages; ++page) {
         Exiv2::IptcData fields;
         if (const auto stored = TiffDirectoryEditor::tagValue(tiff, page, iptc)) {

@@ -1,6 +1,7 @@
 #include "BrisfellCore/TiffDirectoryEditor.h"
 
 #include <QMap>
+#include <QSet>
 #include <QtEndian>
 
 namespace TiffDirectoryEditor {
@@ -33,6 +34,12 @@ void append(QByteArray& bytes, quint32 value, int size, bool littleEndian)
     bytes.append(field, size);
 }
 
+// Where the offset of the directory after this one is stored.
+qsizetype nextPointer(const Layout& layout)
+{
+    return layout.directory + 2 + 12 * qsizetype(layout.entryCount);
+}
+
 int typeSize(quint16 type)
 {
     switch (type) {
@@ -43,23 +50,59 @@ int typeSize(quint16 type)
     }
 }
 
-std::optional<Layout> locate(const QByteArray& tiff, int page)
+// The main chain's directories in order, up to the first that does not fit in the file or that
+// the chain has already passed: a chain that loops back ends there, as it does for readers.
+struct Chain {
+    QList<Layout> pages;
+    bool loops = false;
+};
+
+Chain chainOf(const QByteArray& tiff)
 {
+    Chain chain;
     if (tiff.size() < 8 || !(tiff.startsWith("II*\0") || tiff.startsWith(QByteArray("MM\0*", 4))))
-        return std::nullopt;
+        return chain;
     Layout layout;
     layout.littleEndian = tiff.startsWith("II");
-    for (int index = 0;; ++index) {
+    QSet<qsizetype> visited;
+    for (;;) {
         layout.directory = read(tiff, layout.pointer, 4, layout.littleEndian);
         if (layout.directory == 0 || layout.directory + 2 > tiff.size())
-            return std::nullopt;
+            return chain;
+        if (visited.contains(layout.directory)) {
+            chain.loops = true;
+            return chain;
+        }
+        visited.insert(layout.directory);
         layout.entryCount = int(read(tiff, layout.directory, 2, layout.littleEndian));
         if (layout.directory + 2 + 12 * qsizetype(layout.entryCount) + 4 > tiff.size())
-            return std::nullopt;
-        if (index == page)
-            return layout;
-        layout.pointer = layout.directory + 2 + 12 * qsizetype(layout.entryCount);
+            return chain;
+        chain.pages.append(layout);
+        layout.pointer = nextPointer(layout);
     }
+}
+
+// The page's entries by tag, in the ascending order TIFF requires; nothing when a tag appears
+// twice, since one of the two would be lost.
+std::optional<QMap<quint16, QByteArray>> entriesOf(const QByteArray& tiff, const Layout& layout)
+{
+    QMap<quint16, QByteArray> entries;
+    for (int i = 0; i < layout.entryCount; ++i) {
+        const qsizetype entry = layout.directory + 2 + 12 * qsizetype(i);
+        const quint16 tag = quint16(read(tiff, entry, 2, layout.littleEndian));
+        if (entries.contains(tag))
+            return std::nullopt;
+        entries.insert(tag, tiff.mid(entry, 12));
+    }
+    return entries;
+}
+
+std::optional<Layout> locate(const QByteArray& tiff, int page)
+{
+    const Chain chain = chainOf(tiff);
+    if (page < 0 || page >= chain.pages.size())
+        return std::nullopt;
+    return chain.pages[page];
 }
 
 }  // namespace
@@ -91,19 +134,28 @@ std::optional<QByteArray> tagValue(const QByteArray& tiff, int page, quint16 tag
     return tiff.mid(range->offset, range->size);
 }
 
+bool repeatsATag(const QByteArray& tiff, int page)
+{
+    const auto layout = locate(tiff, page);
+    return layout && !entriesOf(tiff, *layout);
+}
+
 std::optional<QByteArray> withTags(const QByteArray& tiff, int page, const QList<Tag>& tags,
                                    const QList<quint16>& removed)
 {
-    const auto layout = locate(tiff, page);
-    if (!layout)
+    const Chain chain = chainOf(tiff);
+    if (page < 0 || page >= chain.pages.size())
         return std::nullopt;
-    const bool little = layout->littleEndian;
-    QMap<quint16, QByteArray> entries;  // by tag, in the ascending order TIFF requires
-    for (int i = 0; i < layout->entryCount; ++i) {
-        const qsizetype entry = layout->directory + 2 + 12 * qsizetype(i);
-        entries.insert(quint16(read(tiff, entry, 2, little)), tiff.mid(entry, 12));
-    }
+    const Layout& layout = chain.pages[page];
+    const bool little = layout.littleEndian;
+    auto entries = entriesOf(tiff, layout);
+    if (!entries)
+        return std::nullopt;
     QByteArray result = tiff;
+    // Left looping, the chain would run from the new directory on through the old one, which
+    // readers would then take for a page of its own.
+    if (chain.loops)
+        result.replace(nextPointer(chain.pages.last()), 4, QByteArray(4, '\0'));
     for (const Tag& tag : tags) {
         QByteArray entry;
         append(entry, tag.tag, 2, little);
@@ -117,20 +169,20 @@ std::optional<QByteArray> withTags(const QByteArray& tiff, int page, const QList
             append(entry, quint32(result.size()), 4, little);
             result += tag.value;
         }
-        entries.insert(tag.tag, entry);
+        entries->insert(tag.tag, entry);
     }
     for (const quint16 tag : removed)
-        entries.remove(tag);
+        entries->remove(tag);
     if (result.size() % 2)
         result.append('\0');
     const quint32 directory = quint32(result.size());
-    append(result, quint32(entries.size()), 2, little);
-    for (const QByteArray& entry : std::as_const(entries))
+    append(result, quint32(entries->size()), 2, little);
+    for (const QByteArray& entry : std::as_const(*entries))
         result += entry;
-    append(result, read(tiff, layout->directory + 2 + 12 * qsizetype(layout->entryCount), 4, little), 4, little);
+    append(result, read(result, nextPointer(layout), 4, little), 4, little);
     QByteArray pointer;
     append(pointer, directory, 4, little);
-    result.replace(layout->pointer, 4, pointer);
+    result.replace(layout.pointer, 4, pointer);
     return result;
 }
 

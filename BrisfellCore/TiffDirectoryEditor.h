@@ -28,10 +28,17 @@ std::optional<Range> tagValueRange(const QByteArray& tiff, int page, quint16 tag
 // The value bytes of that tag.
 std::optional<QByteArray> tagValue(const QByteArray& tiff, int page, quint16 tag);
 
+// Pages are the directories of the main chain up to the first one the chain passes again: a
+// chain that loops back ends there.
+
+// Whether the page's directory lists a tag more than once.
+bool repeatsATag(const QByteArray& tiff, int page);
+
 // The file with the page's directory written anew at its end, holding every entry it had with
 // the given tags added or replaced and the removed ones left out; the chain is relinked to it and
-// all other bytes stay where they were (the old directory and values stay, unreferenced). Nothing
-// when the file has no such page.
+// all other bytes stay where they were (the old directory and values stay, unreferenced), except
+// that a chain looping back ends after its last page. Nothing when the file has no such page or
+// its directory repeats a tag (one entry would be lost).
 std::optional<QByteArray> withTags(const QByteArray& tiff, int page, const QList<Tag>& tags,
                                    const QList<quint16>& removed = {});
 

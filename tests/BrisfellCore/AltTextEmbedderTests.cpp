@@ -333,6 +333,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"jpegSignatureOnly", [] { return QByteArray::fromHex("ffd8ffe000104a46494600"); }, Case::unreadableImage},
         ErrorCase{"bmp", [] { return encoded(picture(20, 20), "bmp"); }, Case::unsupportedFormat},
         ErrorCase{"tiffOfFivePages", [] { return multiPageTiff(5); }, Case::unsupportedFormat},
+        // Rewriting the directory could keep only one of the two entries.
+        ErrorCase{"tiffRepeatingATagOnItsFirstPage", [] { return multiPageTiff(1, {.pageRepeatingATag = 0}); },
+                  Case::writeFailed},
+        ErrorCase{"tiffRepeatingATagOnALaterPage", [] { return multiPageTiff(2, {.pageRepeatingATag = 1}); },
+                  Case::writeFailed},
         ErrorCase{"truncatedJpeg", [] { return firstHalf(encoded(picture(64, 64), "jpeg")); }, Case::unreadableImage},
         ErrorCase{"truncatedPng", [] { return firstHalf(encoded(picture(64, 64), "png")); }, Case::unreadableImage},
         ErrorCase{"truncatedTiff", [] { return firstHalf(encoded(picture(64, 64), "tiff")); }, Case::unreadableImage},
@@ -369,26 +374,52 @@ TEST(AltTextEmbedder, neverChangesItsInputInAnyFormat)
     }
 }
 
-TEST(AltTextEmbedder, everyPageOfATiffCarriesTheDescription)
+struct TiffCase {
+    const char* name;
+    int pageCount;
+    TiffShape shape;
+};
+
+void PrintTo(const TiffCase& tiff, std::ostream* out)
 {
-    for (int pageCount = 2; pageCount <= 4; ++pageCount) {
-        SCOPED_TRACE(pageCount);
-        // An older caption on every page first: the new one must replace it on each.
-        const QByteArray once = AltTextEmbedder::embed(multiPageTiff(pageCount), earlierDescription);
-        const QByteArray output = AltTextEmbedder::embed(once, description);
-        const QList<TiffPage> pages = readTiffPages(output);
-        for (int page = 0; page < 4; ++page) {
-            SCOPED_TRACE(page);
-            if (page < pageCount) {
-                EXPECT_EQ(pages[page].description, description);
-                EXPECT_EQ(pages[page].iptcCaption, description);
-            } else {
-                EXPECT_FALSE(pages[page].description.has_value());
-            }
-        }
-        EXPECT_EQ(decodedFrames(output), decodedFrames(multiPageTiff(pageCount)));
-    }
+    *out << tiff.name;
 }
+
+class TiffPages : public ::testing::TestWithParam<TiffCase> {};
+
+TEST_P(TiffPages, everyPageCarriesTheDescriptionAndNoPageIsAdded)
+{
+    const int pageCount = GetParam().pageCount;
+    const QByteArray input = multiPageTiff(pageCount, GetParam().shape);
+    // An older caption on every page first: the new one must replace it on each.
+    const QByteArray once = AltTextEmbedder::embed(input, earlierDescription);
+    const QByteArray output = AltTextEmbedder::embed(once, description);
+    EXPECT_EQ(tiffPageCount(output), pageCount);
+    const QList<TiffPage> pages = readTiffPages(output);
+    for (int page = 0; page < 4; ++page) {
+        SCOPED_TRACE(page);
+        if (page < pageCount) {
+            EXPECT_EQ(pages[page].description, description);
+            EXPECT_EQ(pages[page].iptcCaption, description);
+        } else {
+            EXPECT_FALSE(pages[page].description.has_value());
+        }
+    }
+    EXPECT_EQ(decodedFrames(output), decodedFrames(multiPageTiff(pageCount)));
+    // Describing the copy again with the same text changes no byte.
+    EXPECT_EQ(AltTextEmbedder::embed(output, description), output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AltTextEmbedder, TiffPages,
+    ::testing::Values(TiffCase{"twoPages", 2, {}}, TiffCase{"threePages", 3, {}}, TiffCase{"fourPages", 4, {}},
+                      TiffCase{"bigEndianThreePages", 3, {.bigEndian = true}},
+                      // The last page links back to an earlier one (or itself): the chain ends there for readers.
+                      TiffCase{"loopingTwoPages", 2, {.lastPageLinksBackTo = 0}},
+                      TiffCase{"loopingTwoPagesBigEndian", 2, {.bigEndian = true, .lastPageLinksBackTo = 0}},
+                      TiffCase{"loopingFourPagesIntoTheSecond", 4, {.lastPageLinksBackTo = 1}},
+                      TiffCase{"onePageLinkingToItself", 1, {.lastPageLinksBackTo = 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A replaced or cleared description may be private: no byte of it may stay anywhere in the file,
 // and describing again with the same text must not grow the file.

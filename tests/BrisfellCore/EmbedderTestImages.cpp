@@ -7,6 +7,7 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QPainter>
+#include <QSet>
 
 #include <exiv2/exiv2.hpp>
 #include <exiv2/webpimage.hpp>
@@ -27,12 +28,6 @@ void appendLittle16(QByteArray& bytes, int value)
 {
     bytes.append(char(value & 0xFF));
     bytes.append(char((value >> 8) & 0xFF));
-}
-
-void appendLittle32(QByteArray& bytes, quint32 value)
-{
-    for (int shift = 0; shift < 32; shift += 8)
-        bytes.append(char((value >> shift) & 0xFF));
 }
 
 // LZW with a clear code before every pair of pixels keeps the code width at its
@@ -207,13 +202,22 @@ QByteArray animatedGif(int frameCount, bool version87a)
     return gif;
 }
 
-QByteArray multiPageTiff(int pageCount)
+QByteArray multiPageTiff(int pageCount, const TiffShape& shape)
 {
     const int width = 8;
     const int height = 6;
-    QByteArray tiff("II*\0", 4);
-    appendLittle32(tiff, 0);  // patched with the first directory's offset
+    const auto number = [&](quint32 value, int size) {
+        QByteArray bytes;
+        for (int i = 0; i < size; ++i) {
+            const int shift = 8 * (shape.bigEndian ? size - 1 - i : i);
+            bytes.append(char((value >> shift) & 0xFF));
+        }
+        return bytes;
+    };
+    QByteArray tiff = shape.bigEndian ? QByteArray("MM\0*", 4) : QByteArray("II*\0", 4);
+    tiff += number(0, 4);  // patched with the first directory's offset
     qsizetype previousNextPointer = 4;
+    QList<quint32> directories;
     for (int page = 0; page < pageCount; ++page) {
         const quint32 dataOffset = quint32(tiff.size());
         for (int i = 0; i < width * height; ++i)
@@ -221,30 +225,55 @@ QByteArray multiPageTiff(int pageCount)
         if (tiff.size() % 2)
             tiff.append(char(0));
         const quint32 directoryOffset = quint32(tiff.size());
-        for (int shift = 0; shift < 32; shift += 8)
-            tiff[previousNextPointer + shift / 8] = char((directoryOffset >> shift) & 0xFF);
-        struct Entry { int tag; int type; quint32 value; };
-        const QList<Entry> entries = {
-            {254, 4, 2},  // a page of a multi-page file
-            {256, 3, width}, {257, 3, height}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
-            {273, 4, dataOffset}, {277, 3, 1}, {278, 3, height}, {279, 4, quint32(width * height)},
+        directories.append(directoryOffset);
+        tiff.replace(previousNextPointer, 4, number(directoryOffset, 4));
+        struct Entry { int tag; int type; QByteArray value; };
+        QList<Entry> entries = {
+            {254, 4, number(2, 4)},  // a page of a multi-page file
+            {256, 3, number(width, 2)}, {257, 3, number(height, 2)}, {258, 3, number(8, 2)}, {259, 3, number(1, 2)},
+            {262, 3, number(1, 2)}, {273, 4, number(dataOffset, 4)}, {277, 3, number(1, 2)},
+            {278, 3, number(height, 2)}, {279, 4, number(quint32(width * height), 4)},
         };
-        appendLittle16(tiff, int(entries.size()));
+        if (page == shape.pageRepeatingATag)
+            entries += {{305, 2, QByteArray("one", 4)}, {305, 2, QByteArray("two", 4)}};
+        tiff += number(quint32(entries.size()), 2);
         for (const Entry& entry : entries) {
-            appendLittle16(tiff, entry.tag);
-            appendLittle16(tiff, entry.type);
-            appendLittle32(tiff, 1);
-            if (entry.type == 3) {
-                appendLittle16(tiff, int(entry.value));
-                appendLittle16(tiff, 0);
-            } else {
-                appendLittle32(tiff, entry.value);
-            }
+            tiff += number(quint32(entry.tag), 2) + number(quint32(entry.type), 2);
+            tiff += number(entry.type == 2 ? quint32(entry.value.size()) : 1, 4);
+            tiff += entry.value.leftJustified(4, '\0');
         }
         previousNextPointer = tiff.size();
-        appendLittle32(tiff, 0);
+        tiff += number(0, 4);
     }
+    if (shape.lastPageLinksBackTo >= 0)
+        tiff.replace(previousNextPointer, 4, number(directories[shape.lastPageLinksBackTo], 4));
     return tiff;
+}
+
+std::optional<int> tiffPageCount(const QByteArray& tiff)
+{
+    const bool bigEndian = tiff.startsWith("MM");
+    const auto number = [&](qsizetype at, int size) -> std::optional<quint32> {
+        if (at < 0 || at + size > tiff.size())
+            return std::nullopt;
+        quint32 value = 0;
+        for (int i = 0; i < size; ++i)
+            value = value << 8 | uchar(tiff[at + (bigEndian ? i : size - 1 - i)]);
+        return value;
+    };
+    QSet<quint32> seen;
+    std::optional<quint32> directory = number(4, 4);
+    for (int pages = 0;; ++pages) {
+        if (!directory || seen.contains(*directory))
+            return std::nullopt;
+        if (*directory == 0)
+            return pages;
+        seen.insert(*directory);
+        const std::optional<quint32> entries = number(*directory, 2);
+        if (!entries)
+            return std::nullopt;
+        directory = number(qsizetype(*directory) + 2 + 12 * qsizetype(*entries), 4);
+    }
 }
 
 QByteArray withExistingMetadata(const QByteArray& bytes, const QByteArray& keyword,

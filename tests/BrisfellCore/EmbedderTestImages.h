@@ -26,7 +26,16 @@ QList<QImage> decodedFrames(const QByteArray& bytes);
 QByteArray animatedGif(int frameCount, bool version87a = false);
 
 // A hand-built uncompressed greyscale TIFF with one directory per page.
-QByteArray multiPageTiff(int pageCount);
+struct TiffShape {
+    bool bigEndian = false;
+    int lastPageLinksBackTo = -1;  // a page chain that loops back to that page
+    int pageRepeatingATag = -1;    // lists Software twice, with different values
+};
+QByteArray multiPageTiff(int pageCount, const TiffShape& shape = {});
+
+// The number of directories in a TIFF file's main chain, read link by link; nothing when the
+// chain loops back or leaves the file.
+std::optional<int> tiffPageCount(const QByteArray& tiff);
 
 // Adds an IPTC keyword, an EXIF capture date and optionally an XMP description and
 // subject to a file Exiv2 can write (a keyword needs IPTC, so WebP takes it in XMP).
