@@ -198,6 +198,8 @@ QCoro::Task<std::optional<QUrl>> receiveHop(QNetworkAccessManager& manager, cons
         const int status = replyPointer->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (status >= 400)
             throw HubError::httpStatus(blob.fileName, status);
+        if (isSilenceAbort(*replyPointer))
+            throw HubError::timedOut(blob.fileName);
         throw HubError::network(blob.fileName, replyPointer->errorString());
     }
     if (!receiver.acceptStatus()) {
@@ -238,6 +240,11 @@ void removeFile(const QString& path)
 }
 
 }  // namespace
+
+bool isSilenceAbort(const QNetworkReply& reply)
+{
+    return reply.error() == QNetworkReply::OperationCanceledError || reply.error() == QNetworkReply::TimeoutError;
+}
 
 QCoro::Task<void> downloadBlob(QNetworkAccessManager& manager, BlobDownload blob, BlobProgress progress,
                                std::stop_token stop)

@@ -94,10 +94,11 @@ QUrl HubClient::defaultEndpoint()
     return QUrl(QStringLiteral("https://huggingface.co"));
 }
 
-HubClient::HubClient(HubCache cache, QUrl endpoint, QList<QSslCertificate> extraTrustAnchors)
+HubClient::HubClient(HubCache cache, QUrl endpoint, QList<QSslCertificate> extraTrustAnchors, HubTimeouts timeouts)
     : hubCache(std::move(cache)),
       hubEndpoint(std::move(endpoint)),
       trustAnchors(std::move(extraTrustAnchors)),
+      limits(timeouts),
       manager(std::make_unique<QNetworkAccessManager>())
 {
     manager->setAutoDeleteReplies(false);
@@ -117,7 +118,8 @@ QNetworkRequest HubClient::makeRequest(const QUrl& url) const
     // HTTP/1.1 connections honour the reply's read buffer limit, which keeps memory flat while
     // the disk catches up.
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    request.setTransferTimeout(int(std::chrono::milliseconds(requestTimeout).count()));
+    // A silence this long makes the network layer abort the reply (see isSilenceAbort).
+    request.setTransferTimeout(int(limits.request.count()));
     if (!trustAnchors.isEmpty()) {
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
         configuration.addCaCertificates(trustAnchors);
@@ -171,6 +173,10 @@ QCoro::Task<QByteArray> HubClient::fetchRepositoryInfo(QUrl url, std::stop_token
             continue;
         }
         const int status = replyPointer->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status >= 400)
+            throw HubError::httpStatus(what, status);
+        if (isSilenceAbort(*replyPointer))
+            throw HubError::timedOut(what);
         if (status >= 300)
             throw HubError::httpStatus(what, status);
         if (replyPointer->error() != QNetworkReply::NoError)
@@ -229,7 +235,7 @@ QCoro::Task<QString> HubClient::download(RepositoryID repository, QString revisi
         blob.blobPath = blobPath;
         blob.size = file.size;
         blob.sha256 = file.sha256;
-        blob.resourceTimeout = resourceTimeout;
+        blob.resourceTimeout = limits.resource;
         // Bytes of an earlier try count as done from the start; they are resumed, not fetched.
         const QFileInfo partial(blob.incompletePath);
         const qint64 resumable = partial.isFile() && partial.size() <= file.size ? partial.size() : 0;

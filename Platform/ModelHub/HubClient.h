@@ -22,6 +22,13 @@ namespace ModelHub {
 // Receives the downloaded share of a snapshot's bytes, from 0 to 1.
 using SnapshotProgress = std::function<void(double fraction)>;
 
+// The session's limits: the resource time-out bounds a whole transfer, the request time-out a
+// silence within it (no bytes arriving, headers or body). Either ends in HubError::timedOut.
+struct HubTimeouts {
+    std::chrono::milliseconds resource = std::chrono::hours(24);
+    std::chrono::milliseconds request = std::chrono::seconds(60);
+};
+
 // An anonymous client of the model hub: no token, no user agent of its own, no cookies, no
 // cache. It lives on the thread that creates it (the main thread), which runs its transfers and
 // its progress callbacks.
@@ -30,7 +37,8 @@ public:
     static QUrl defaultEndpoint();
 
     // `extraTrustAnchors` are accepted besides the system's certificate authorities.
-    explicit HubClient(HubCache cache, QUrl endpoint = defaultEndpoint(), QList<QSslCertificate> extraTrustAnchors = {});
+    explicit HubClient(HubCache cache, QUrl endpoint = defaultEndpoint(), QList<QSslCertificate> extraTrustAnchors = {},
+                       HubTimeouts timeouts = {});
     ~HubClient();
 
     const HubCache& cache() const { return hubCache; }
@@ -43,11 +51,6 @@ public:
     QCoro::Task<QString> downloadSnapshot(const RepositoryID& repository, const QString& revision,
                                           int maxConcurrentFiles, SnapshotProgress progress, std::stop_token stop);
 
-    // The session's settings: the resource time-out bounds a whole transfer, the request
-    // time-out a silence within it.
-    static constexpr std::chrono::seconds resourceTimeout{86400};
-    static constexpr std::chrono::seconds requestTimeout{60};
-
 private:
     QNetworkRequest makeRequest(const QUrl& url) const;
     QUrl apiURL(const RepositoryID& repository, const QString& revision) const;
@@ -59,6 +62,7 @@ private:
     HubCache hubCache;
     QUrl hubEndpoint;
     QList<QSslCertificate> trustAnchors;
+    HubTimeouts limits;
     std::unique_ptr<QNetworkAccessManager> manager;
 };
 

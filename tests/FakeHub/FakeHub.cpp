@@ -15,6 +15,7 @@
 #include <chrono>
 #include <regex>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -74,7 +75,9 @@ FakeHub::~FakeHub()
     {
         std::lock_guard guard(lock);
         trickle = false;
+        closing = true;
     }
+    closingChanged.notify_all();
     hub->stop();
     contentHost->stop();
     hubThread.join();
@@ -107,6 +110,24 @@ void FakeHub::interruptNextTransfer(const QString& path, qint64 afterBytes)
 {
     std::lock_guard guard(lock);
     interruptions[path] = afterBytes;
+}
+
+void FakeHub::stallNextTransfer(const QString& path, qint64 afterBytes)
+{
+    std::lock_guard guard(lock);
+    stalls[path] = afterBytes;
+}
+
+void FakeHub::stallNextFileList(qint64 afterBytes)
+{
+    std::lock_guard guard(lock);
+    fileListStall = afterBytes;
+}
+
+void FakeHub::waitUntilClosing()
+{
+    std::unique_lock guard(lock);
+    closingChanged.wait(guard, [this] { return closing; });
 }
 
 void FakeHub::setTrickle(bool on)
@@ -293,6 +314,7 @@ void FakeHub::serveBlob(const FakeRepositoryFile& file, void* opaque)
     auto& response = *static_cast<httplib::Response*>(opaque);
     QByteArray contents = file.contents;
     qint64 interruptAfter = -1;
+    qint64 stallAfter = -1;
     {
         std::lock_guard guard(lock);
         if (const auto served = servedContents.find(file.path); served != servedContents.end())
@@ -300,6 +322,10 @@ void FakeHub::serveBlob(const FakeRepositoryFile& file, void* opaque)
         if (const auto interruption = interruptions.find(file.path); interruption != interruptions.end()) {
             interruptAfter = interruption->second;
             interruptions.erase(interruption);
+        }
+        if (const auto stall = stalls.find(file.path); stall != stalls.end()) {
+            stallAfter = stall->second;
+            stalls.erase(stall);
         }
     }
     {
@@ -311,7 +337,7 @@ void FakeHub::serveBlob(const FakeRepositoryFile& file, void* opaque)
     // Pieces of 64 KiB; httplib calls back with the offsets of the requested range.
     response.set_content_provider(
         std::size_t(contents.size()), "application/octet-stream",
-        [this, contents, interruptAfter](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        [this, contents, interruptAfter, stallAfter](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
             std::size_t piece = std::min<std::size_t>(length, 64 * 1024);
             bool slow = false;
             {
@@ -326,6 +352,13 @@ void FakeHub::serveBlob(const FakeRepositoryFile& file, void* opaque)
                 if (qint64(offset) >= interruptAfter)
                     return false;  // the connection closes mid-body
                 piece = std::min<std::size_t>(piece, std::size_t(interruptAfter - qint64(offset)));
+            }
+            if (stallAfter >= 0) {
+                if (qint64(offset) >= stallAfter) {
+                    waitUntilClosing();
+                    return false;
+                }
+                piece = std::min<std::size_t>(piece, std::size_t(stallAfter - qint64(offset)));
             }
             return sink.write(contents.constData() + offset, piece);
         },
@@ -360,7 +393,28 @@ void FakeHub::route(httplib::Server& server)
                        response.set_content(R"({"error":"Revision Not Found"})", "application/json");
                        return;
                    }
-                   response.set_content(fileList(), "application/json");
+                   std::optional<qint64> stallAfter;
+                   {
+                       std::lock_guard guard(lock);
+                       stallAfter = std::exchange(fileListStall, std::nullopt);
+                   }
+                   if (!stallAfter) {
+                       response.set_content(fileList(), "application/json");
+                       return;
+                   }
+                   std::string body = fileList();
+                   const std::size_t size = body.size();
+                   response.set_content_provider(
+                       size, "application/json",
+                       [this, body = std::move(body), stallAfter = *stallAfter](std::size_t offset, std::size_t length,
+                                                                           httplib::DataSink& sink) {
+                           if (qint64(offset) >= stallAfter) {
+                               waitUntilClosing();
+                               return false;
+                           }
+                           return sink.write(body.data() + offset,
+                                             std::min<std::size_t>(length, std::size_t(stallAfter - qint64(offset))));
+                       });
                });
     server.Get(hopPrefix + "/" + repositoryPattern + "/resolve/([^/]+)/(.+)",
                [this](const httplib::Request& request, httplib::Response& response) {

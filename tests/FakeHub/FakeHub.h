@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,10 @@ public:
     void setServedContents(const QString& path, QByteArray contents);
     // The next transfer of the file ends, connection closed, after this many bytes of the file.
     void interruptNextTransfer(const QString& path, qint64 afterBytes);
+    // The next transfer of the file, or the next file list, sends its headers and this many bytes
+    // of the body, then goes silent with the connection open until the hub is destroyed.
+    void stallNextTransfer(const QString& path, qint64 afterBytes);
+    void stallNextFileList(qint64 afterBytes);
     // Files trickle out in small pieces with pauses, so a test can act mid-transfer.
     void setTrickle(bool trickle);
     // Redirects point at the content host with this scheme ("http" reaches the plain server).
@@ -87,6 +92,7 @@ private:
     void record(const void* request, bool redirected = false);
     bool passOnThroughChain(const std::vector<FakeRedirect>& chain, const void* request, void* response);
     void serveBlob(const FakeRepositoryFile& file, void* response);
+    void waitUntilClosing();
     std::string fileList() const;
     void route(httplib::Server& server);
 
@@ -99,6 +105,10 @@ private:
     std::map<QString, qint64> listedSizes;
     std::map<QString, QByteArray> servedContents;
     std::map<QString, qint64> interruptions;
+    std::map<QString, qint64> stalls;
+    std::optional<qint64> fileListStall;
+    bool closing = false;
+    std::condition_variable closingChanged;
     std::vector<QString> extraNames;
     std::vector<FakeRedirect> fileListRedirects;
     std::vector<FakeRedirect> fileRedirects;
