@@ -5,6 +5,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -40,6 +41,50 @@ int open(const QString& path)
         require(path, attributes);
     }
     return descriptor;
+}
+
+int openImage(const QString& path, qint64 sizeLimit)
+{
+    const int descriptor = open(path);
+    if (descriptor < 0)
+        throw FileSystemError::fromErrno(path, errno);
+    struct stat attributes {};
+    if (::fstat(descriptor, &attributes) != 0) {
+        const int code = errno;
+        ::close(descriptor);
+        throw FileSystemError::fromErrno(path, code);
+    }
+    if (qint64(attributes.st_size) > sizeLimit) {
+        ::close(descriptor);
+        throw BrisfellPipelineError::imageTooLarge(qint64(attributes.st_size));
+    }
+    return descriptor;
+}
+
+QByteArray readImage(const QString& path, qint64 sizeLimit)
+{
+    const int descriptor = openImage(path, sizeLimit);
+    QFile file;
+    if (!file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
+        throw FileSystemError::fromErrno(path, EIO);
+    }
+    QByteArray bytes;
+    bytes.reserve(file.size());
+    // Read in pieces up to one byte past the limit, which tells a file that grew since it was
+    // opened, so a file growing without end is never read to its end.
+    constexpr qint64 piece = 1 << 20;
+    while (bytes.size() <= sizeLimit) {
+        const QByteArray read = file.read(std::min(piece, sizeLimit + 1 - bytes.size()));
+        if (file.error() != QFileDevice::NoError)
+            throw FileSystemError(path, EIO, file.errorString());
+        if (read.isEmpty())
+            break;
+        bytes += read;
+    }
+    if (bytes.size() > sizeLimit)
+        throw BrisfellPipelineError::imageTooLarge(bytes.size());
+    return bytes;
 }
 
 }  // namespace RegularFile

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <sys/stat.h>
@@ -17,5 +18,14 @@ void require(const QString& path, const struct stat& attributes);
 // not wait for a pipe put in the file's place since the check; what was opened is checked again
 // with require (the descriptor is closed before that throws).
 int open(const QString& path);
+
+// A user's image file opened as open() does, and refused above `sizeLimit` bytes by the opened
+// file's own size (BrisfellPipelineError imageTooLarge), so a file swapped since import for a
+// pipe, a device or a huge sparse file is refused before any read. A file that cannot be opened
+// is the file system's error. Returns the descriptor, owned by the caller.
+int openImage(const QString& path, qint64 sizeLimit);
+
+// The whole of such a file. A file that grows past the limit while it is read is refused too.
+QByteArray readImage(const QString& path, qint64 sizeLimit);
 
 }  // namespace RegularFile

@@ -2,6 +2,7 @@
 
 #include "QuillmoorMac/Interface/SymbolIcons.h"
 #include "QuillmoorMac/Interface/ThumbnailDecoder.h"
+#include "QuillmoorMac/Workspace/BackgroundWork.h"
 #include "QuillmoorMac/Workspace/DescribeJob.h"
 
 #include <QPainter>
@@ -64,7 +65,7 @@ void DeferredJobImage::load(QUuid key, std::function<std::optional<QImage>()> de
         update();
         emit thumbnailLoaded();
     });
-    watcher->setFuture(QtConcurrent::run(std::move(decode)));
+    watcher->setFuture(QtConcurrent::run(&BackgroundWork::workspacePool(), std::move(decode)));
 }
 
 QSize DeferredJobImage::sizeHint() const

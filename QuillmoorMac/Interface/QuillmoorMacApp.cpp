@@ -7,6 +7,7 @@
 #include "QuillmoorMac/Interface/MainWindow.h"
 #include "QuillmoorMac/Interface/SettingsWindow.h"
 #include "QuillmoorMac/Interface/SymbolIcons.h"
+#include "QuillmoorMac/Interface/TerminationSignals.h"
 #include "QuillmoorMac/Providers/DesktopGenerationService.h"
 #include "QuillmoorMac/Providers/NativeMLXService.h"
 #include "QuillmoorMac/Providers/OllamaLocalClient.h"
@@ -21,6 +22,7 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QTimer>
+#include <QSessionManager>
 #include <QSettings>
 
 namespace {
@@ -153,9 +155,25 @@ int QuillmoorMacApp::run(int argc, char** argv)
 
 int QuillmoorMacApp::runEventLoop()
 {
+    TerminationSignals termination;
+    connect(&termination, &TerminationSignals::received, this, &QuillmoorMacApp::requestQuit);
+    // The session may end the process soon after this returns: the edits are written first.
+    const QMetaObject::Connection sessionEnd =
+        connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) {
+            shutDown();
+            requestQuit();
+        });
     const int code = QApplication::exec();
+    disconnect(sessionEnd);
     shutDown();
     return code;
+}
+
+void QuillmoorMacApp::requestQuit()
+{
+    // Quitting ends every event loop, the orderly quit's own wait among them.
+    if (!waitingForWork)
+        QCoreApplication::quit();
 }
 
 void QuillmoorMacApp::shutDown(std::chrono::milliseconds limit)
@@ -174,6 +192,9 @@ void QuillmoorMacApp::shutDown(std::chrono::milliseconds limit)
             waiting.quit();
     });
     poll.start(10);
-    if (workspaceModel->hasWorkInFlight())
+    if (workspaceModel->hasWorkInFlight()) {
+        waitingForWork = true;
         waiting.exec();
+        waitingForWork = false;
+    }
 }

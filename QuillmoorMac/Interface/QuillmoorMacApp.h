@@ -57,14 +57,19 @@ public:
     // The application's own icon, as the desktop entry names it.
     static QIcon applicationIcon();
     // Runs the application's event loop and, when it ends, shuts down; returns its exit code.
+    // SIGTERM, SIGINT, SIGHUP and the end of the desktop session quit it as the Quit command does.
     int runEventLoop();
-    // Quitting in order: the windows close, the work in flight is asked to stop, and the event
-    // loop runs until every task of the workspace has ended (at most `limit`), so that no task
-    // is left waiting on an object that is about to go, nor running while the process exits.
+    // Quitting in order: the windows close, every pending edit is written, the work in flight is
+    // asked to stop, and the event loop runs until every task of the workspace has ended (at
+    // most `limit`), so that no task is left waiting on an object that is about to go, nor
+    // running while the process exits. A quit request meanwhile does not cut the wait short.
     void shutDown(std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 private:
     static void logInstallation();
+
+    // Asks the event loop to end, unless the orderly quit is waiting for the work in flight.
+    void requestQuit();
 
     std::unique_ptr<QSettings> defaults;
     WorkspaceFactory makeWorkspace;
@@ -74,6 +79,7 @@ private:
     std::unique_ptr<AltTextCommands> altTextCommands;
     QPointer<MainWindow> main;
     QPointer<SettingsWindow> settings;
+    bool waitingForWork = false;
     // Every window of the application shows where the keyboard focus is.
     std::unique_ptr<FocusRing> ring = std::make_unique<FocusRing>();
 };

@@ -15,6 +15,7 @@
 #include "QuillmoorMac/Workspace/WorkspaceModel.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QClipboard>
 #include <QEvent>
 #include <QGuiApplication>
@@ -271,6 +272,9 @@ void ResultEditorPane::refreshHeader()
 
 void ResultEditorPane::rebuildPanel(PanelKind kind)
 {
+    // A control of the old panel may hold the keyboard focus (the describe button the user just
+    // pressed): it moves to what replaces it, never to the top of the window.
+    const bool panelHadFocus = panel && panel->isAncestorOf(QApplication::focusWidget());
     if (panel) {
         // A button of this panel may be the one whose click changed the state: it goes later.
         columnLayout->removeWidget(panel);
@@ -309,6 +313,26 @@ void ResultEditorPane::rebuildPanel(PanelKind kind)
     columnLayout->insertWidget(1, panel);
     // The panel is made after the sections below it: put it back where it is seen.
     ReadingOrder::arrange({title, headerRow, panel, optionsView, standardsView});
+    if (panelHadFocus)
+        if (QWidget* successor = panelFocusTarget())
+            successor->setFocus(Qt::OtherFocusReason);
+}
+
+QWidget* ResultEditorPane::panelFocusTarget() const
+{
+    switch (panelKind) {
+    case PanelKind::ready:
+    case PanelKind::none:
+        return describe;
+    case PanelKind::describing:
+        return cancel;
+    case PanelKind::described:
+    case PanelKind::decorative:
+        return textEditor;  // a screen reader lands on the result
+    case PanelKind::failed:
+        return failure;  // and hears why it failed
+    }
+    return nullptr;
 }
 
 void ResultEditorPane::buildReadyPanel(QVBoxLayout* column)

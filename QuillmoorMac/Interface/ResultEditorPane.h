@@ -66,6 +66,8 @@ private:
     void refresh();
     void refreshHeader();
     void rebuildPanel(PanelKind kind);
+    // The control of the current panel that takes the focus from a panel it replaced.
+    QWidget* panelFocusTarget() const;
     void buildReadyPanel(QVBoxLayout* column);
     void buildDescribingPanel(QVBoxLayout* column);
     void buildFailedPanel(QVBoxLayout* column);

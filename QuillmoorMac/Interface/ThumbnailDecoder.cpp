@@ -1,12 +1,16 @@
 #include "QuillmoorMac/Interface/ThumbnailDecoder.h"
 
 #include "BrisfellCore/HeifDecoder.h"
+#include "BrisfellCore/ImageNormalizer.h"
+#include "BrisfellCore/RegularFile.h"
 
 #include <QBuffer>
 #include <QFile>
 #include <QImageReader>
 #include <QMutex>
 #include <QThread>
+
+#include <unistd.h>
 
 namespace ThumbnailDecoder {
 namespace {
@@ -75,9 +79,19 @@ std::optional<QImage> thumbnail(const QUrl& fileUrl, int maximumPixelSize)
     notifyObserver();
     if (!fileUrl.isLocalFile())
         return std::nullopt;
-    QFile file(fileUrl.toLocalFile());
-    if (!file.open(QIODevice::ReadOnly))
+    // The file may have become a pipe, a device or a huge file since import: it is refused
+    // before any read, never waited on.
+    int descriptor = -1;
+    try {
+        descriptor = RegularFile::openImage(fileUrl.toLocalFile(), ImageNormalizer::sizeLimit);
+    } catch (const std::exception&) {
         return std::nullopt;
+    }
+    QFile file;
+    if (!file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
+        return std::nullopt;
+    }
     {
         QImageReader reader(&file);
         if (std::optional<QImage> image = fromReader(reader, maximumPixelSize))

@@ -16,6 +16,12 @@
 // that is cancelled meanwhile decides itself what to do with the result.
 namespace BackgroundWork {
 
+// The workspace's own threads for file and image work: probes, normalisation, thumbnails, saves.
+// Qt's raster painter borrows the global pool for large fills, so nothing that reads a user's
+// file may hold a thread there. Created on first use and never destroyed: quitting never waits
+// for a read in flight.
+QThreadPool& workspacePool();
+
 namespace detail {
 
 template <typename T>
@@ -44,9 +50,8 @@ inline QCoro::Task<> awaitDone(QFuture<Captured<Done>> future)
 
 }  // namespace detail
 
-// `pool` defaults to the global pool, for short CPU work.
 template <typename Work>
-auto run(Work work, QThreadPool* pool = QThreadPool::globalInstance())
+auto run(Work work, QThreadPool* pool = &workspacePool())
 {
     using T = std::invoke_result_t<Work&>;
     if constexpr (std::is_void_v<T>) {

@@ -77,6 +77,19 @@ void DescribeJob::setOptionsUsed(std::optional<AltTextOptions> options)
     assign(this, currentOptionsUsed, std::move(options), &DescribeJob::optionsUsedChanged);
 }
 
+bool DescribeJob::updateFromRecord(const MacHistoryRecord& record, bool keepEditedText)
+{
+    if (!historyJob || record.id != jobID || record.createdAt != creationDate || record.sourceName != name)
+        return false;
+    if (currentResult != record.result)
+        setResult(record.result);
+    if (currentOptionsUsed != record.options)
+        setOptionsUsed(record.options);
+    if (!keepEditedText && currentEditedText != record.editedText)
+        setEditedText(record.editedText);
+    return true;
+}
+
 bool DescribeJob::canDescribe() const
 {
     return source.has_value() && currentState.kind() != DescribeJobState::Case::describing;

@@ -57,6 +57,11 @@ public:
     void setLocalFallbackMessage(std::optional<QString> message);
     void setOptionsUsed(std::optional<AltTextOptions> options);
 
+    // A history job takes a newer version of its own record: the result, options and, unless
+    // `keepEditedText`, the edited text, each announced only when it changed. False, changing
+    // nothing, when the record is another job's (its id, creation date or source name differ).
+    bool updateFromRecord(const MacHistoryRecord& record, bool keepEditedText);
+
     // True when the job has an image and no describe of it is in flight.
     bool canDescribe() const;
     // The file of a file-backed job; none for pasted data and history jobs.

@@ -92,8 +92,19 @@ WorkspaceModel::~WorkspaceModel()
 
 void WorkspaceModel::stopWork()
 {
+    quitting.request_stop();
+    // A user's words come first: every edit not yet in the file is written now, without the rest
+    // of its quiet period; one whose write is under way already has it.
+    QList<QUuid> unwritten;
+    for (auto pending = historySaveTasks.begin(); pending != historySaveTasks.end(); ++pending) {
+        pending->quietPeriod.request_stop();
+        if (!pending->writing)
+            unwritten.append(pending.key());
+    }
+    for (const QUuid& id : unwritten)
+        writePendingEdit(id);
     // Copies: a task may end inside the stop request and clear its own slot.
-    QList<std::stop_source> running = historySaveTasks.values();
+    QList<std::stop_source> running;
     if (generationTask)
         running.append(*generationTask);
     if (modelManagementTask)
@@ -157,10 +168,21 @@ void WorkspaceModel::setJobs(QList<DescribeJobPointer> jobs)
 
 void WorkspaceModel::setHistoryRecords(const QList<MacHistoryRecord>& records)
 {
+    // A job whose record is still stored keeps its object, updated in place, so a view showing
+    // it (an editor with the keyboard focus and the user's latest text) stays. Text that is
+    // newer than the record, an edit not yet written, stays too.
+    QHash<QUuid, DescribeJobPointer> kept;
+    for (const DescribeJobPointer& job : std::as_const(storedJobs))
+        kept.insert(job->id(), job);
     QList<DescribeJobPointer> rebuilt;
     rebuilt.reserve(records.size());
-    for (const MacHistoryRecord& record : records)
-        rebuilt.append(DescribeJob::fromRecord(record));
+    for (const MacHistoryRecord& record : records) {
+        const DescribeJobPointer job = kept.value(record.id);
+        if (job && job->updateFromRecord(record, historySaveTasks.contains(record.id)))
+            rebuilt.append(job);
+        else
+            rebuilt.append(DescribeJob::fromRecord(record));
+    }
     storedJobs = std::move(rebuilt);
     emit historyJobsChanged();
 }

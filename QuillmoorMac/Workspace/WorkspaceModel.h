@@ -63,7 +63,6 @@ public:
     // The fixed name of the Ollama model the settings offer to pull.
     static constexpr const char* recommendedOllamaModel = "granite3.2-vision:2b";
     static constexpr double editSaveQuietSeconds = 0.45;
-    static constexpr qint64 importSizeLimit = 52'428'800;
 
     // What the model reaches besides its three collaborators; tests script each part.
     struct Environment {
@@ -166,11 +165,14 @@ public:
     void confirmRemoveFromHistory();
     void performAlertAction(const WorkspaceAlertAction& action);
     void updateEditedText(const QString& text, const DescribeJobPointer& job);
-    // Edit saves still waiting for their quiet period or their write.
+    // Edits not yet in the history file: waiting for their quiet period, being written, or kept
+    // after a failed write until the next save or the quit writes them.
     int pendingHistorySaveCount() const;
 
-    // Quitting. Asks the describe run, the model download, removal or pull and the edit saves
-    // still in their quiet period to stop; a history write already started completes.
+    // Quitting. Writes every pending edit at once, skipping the rest of its quiet period, and asks
+    // the describe run, the model download, removal or pull and an image save that has not
+    // reached its panel to stop. The writes and the work that was asked to stop count as work in
+    // flight until they end.
     void stopWork();
     // Whether any of the model's tasks has not ended yet; they may outlive the model itself.
     bool hasWorkInFlight() const { return tasks.running() > 0; }
@@ -222,9 +224,14 @@ private:
     QCoro::Task<> runPaste(QByteArray data);
     QCoro::Task<> describeBatch(BatchCapture capture, std::stop_token stop);
     void dropPendingEditSave(const QUuid& jobID);
-    QCoro::Task<> runEditSave(std::shared_ptr<DescribeJob> job, MacHistoryRecord record, std::stop_source task);
+    QCoro::Task<> runEditSave(QUuid id, std::stop_source quietPeriod);
+    QCoro::Task<> writePendingEdit(QUuid id);
+    void retryFailedEditSaves();
+    void historySaved(const QList<MacHistoryRecord>& records);
+    QCoro::Task<> runExportJSON(QByteArray data, QString path);
     QCoro::Task<> runHistoryRemoval(QUuid id);
-    QCoro::Task<> runSaveDescribedImage(DescribeJobPointer job, JobImageSource source, QString text);
+    QCoro::Task<> runSaveDescribedImage(DescribeJobPointer job, JobImageSource source, QString text,
+                                        std::stop_token stop);
     QCoro::Task<> runDownload(MLXCatalogModel model, std::stop_token stop);
     QCoro::Task<> runRemoval(MLXCatalogModel model);
     QCoro::Task<> runPull(QString name, std::stop_token stop);
@@ -258,10 +265,21 @@ private:
     ImageTypeOverride imageTypeOverride = ImageTypeOverride::automatic;
     bool describeAfterImport = false;
 
+    // An edit not yet in the history file. Keyed by the record's id, never by a job object: a
+    // save of another record may rebuild the history jobs, and the edit is written regardless.
+    struct PendingEditSave {
+        std::stop_source quietPeriod;  // ends the wait early: a newer edit or the quit took over
+        MacHistoryRecord record;       // what the user last typed, as it will be stored
+        bool writing = false;
+        bool failed = false;           // kept for the next save and the quit to write again
+    };
+
     // Work in flight: one batch, one model-management task, one edit save per job. A handle
     // is the task's stop source; the task clears its own slot when it ends.
     std::optional<std::stop_source> generationTask;
     std::optional<std::stop_source> modelManagementTask;
-    QHash<QUuid, std::stop_source> historySaveTasks;
+    QHash<QUuid, PendingEditSave> historySaveTasks;
+    // Requested once, by the quit: work that must not begin anything new afterwards checks it.
+    std::stop_source quitting;
     TaskCounter tasks;
 };

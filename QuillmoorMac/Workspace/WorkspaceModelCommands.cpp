@@ -1,6 +1,9 @@
 #include "QuillmoorMac/Workspace/WorkspaceModel.h"
 
 #include "QuillmoorMac/Workspace/AtomicFileWriter.h"
+#include "QuillmoorMac/Workspace/BackgroundWork.h"
+
+#include <QPointer>
 
 void WorkspaceModel::startNewBatch()
 {
@@ -46,11 +49,22 @@ void WorkspaceModel::exportSelectedJSON()
         {job->sourceName() + QStringLiteral("-alt-text.json"), QStringLiteral("application/json")});
     if (!path)
         return;
+    runExportJSON(data, *path);
+}
+
+QCoro::Task<> WorkspaceModel::runExportJSON(QByteArray data, QString path)
+{
+    const TaskCounter::Token running = tasks.enter();
+    const QPointer<WorkspaceModel> model(this);
     try {
-        AtomicFileWriter::write(*path, data);
-        setTransientStatus(QStringLiteral("JSON exported"));
+        // Writing and flushing to the disk may take long: never on the main thread.
+        QCoro::Task<> written = BackgroundWork::run([path, data] { AtomicFileWriter::write(path, data); });
+        co_await written;
+        if (model)
+            model->setTransientStatus(QStringLiteral("JSON exported"));
     } catch (const std::exception& error) {
-        raiseAlert(QStringLiteral("The export could not be saved"), errorMessage(error));
+        if (model)
+            model->raiseAlert(QStringLiteral("The export could not be saved"), errorMessage(error));
     }
 }
 

@@ -161,7 +161,7 @@ QCoro::Task<> WorkspaceModel::describeBatch(BatchCapture capture, std::stop_toke
             QCoro::Task<QList<MacHistoryRecord>> saving = store->upsert(*job->record(outcome->result.outputText));
             const QList<MacHistoryRecord> records = co_await saving;
             if (model)
-                model->setHistoryRecords(records);
+                model->historySaved(records);
         } catch (const std::exception& error) {
             if (model)
                 model->raiseAlert(QStringLiteral("History could not be saved"), errorMessage(error));

@@ -169,6 +169,7 @@ TEST_F(JobWorkspace, EditsReachTheModelAndCopyAndExportUseThem)
 
     savePanel->answer = root.filePath(QStringLiteral("export.json"));
     editor()->exportJSONAction()->trigger();
+    ASSERT_TRUE(waitUntil([&] { return model().transientStatus() == QStringLiteral("JSON exported"); }));
     QFile exported(*savePanel->answer);
     ASSERT_TRUE(exported.open(QIODevice::ReadOnly));
     EXPECT_EQ(QJsonDocument::fromJson(exported.readAll()).object().value("editedText").toString(),

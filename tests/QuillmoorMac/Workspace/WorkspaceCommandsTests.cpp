@@ -29,8 +29,9 @@ protected:
     DescribeJobPointer describedJob(WorkspaceModel& workspace, const QString& name = QStringLiteral("cat.png"),
                                     const char* format = nullptr)
     {
+        const qsizetype before = workspace.jobs().size();
         workspace.importFiles({writeImage(name, QSize(64, 48), format)});
-        EXPECT_TRUE(waitUntil([&] { return !workspace.jobs().isEmpty(); }));
+        EXPECT_TRUE(waitUntil([&] { return workspace.jobs().size() > before; }));
         const DescribeJobPointer job = workspace.jobs().last();
         job->setResult(sampleResult(QStringLiteral("A grey cat on a sofa.")));
         job->setEditedText(job->result()->outputText);
@@ -99,20 +100,42 @@ TEST_F(WorkspaceCommands, EditingAJobNeverDescribedSavesNothing)
     EXPECT_FALSE(QFile::exists(historyPath()));
 }
 
-TEST_F(WorkspaceCommands, AFailingEditSaveAlertsOncePerSaveNotPerKeystroke)
+// A failed write keeps the edit: it is written again with the next save of any record, or at the
+// quit, and never dropped silently.
+TEST_F(WorkspaceCommands, AFailingEditSaveAlertsOncePerSaveAndKeepsTheEditForTheNextWrite)
 {
-    WorkspaceModel& workspace = makeModel();
-    const DescribeJobPointer job = describedJob(workspace);
-    QFile blocker(historyFolder());
-    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    blocker.close();
-    QSignalSpy alerts(&workspace, &WorkspaceModel::alertChanged);
-    for (const char* text : {"a", "ab", "abc"})
-        workspace.updateEditedText(QString::fromLatin1(text), job);
-    ASSERT_TRUE(waitUntil([&] { return workspace.pendingHistorySaveCount() == 0; }));
-    EXPECT_EQ(alerts.count(), 1);
-    EXPECT_EQ(workspace.alert()->title, QStringLiteral("History could not be saved"));
-    EXPECT_EQ(job->editedText(), QStringLiteral("abc"));
+    enum class Next { anotherRecordsSave, quit };
+    for (const Next next : {Next::anotherRecordsSave, Next::quit}) {
+        SCOPED_TRACE(next == Next::quit ? "written at the quit" : "written with another record's save");
+        QDir(historyFolder()).removeRecursively();
+        WorkspaceModel& workspace = makeModel();
+        const DescribeJobPointer job = describedJob(workspace, QStringLiteral("cat.png"));
+        const DescribeJobPointer other = describedJob(workspace, QStringLiteral("dog.png"));
+        QFile blocker(historyFolder());
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        QSignalSpy alerts(&workspace, &WorkspaceModel::alertChanged);
+        for (const char* text : {"a", "ab", "abc"})
+            workspace.updateEditedText(QString::fromLatin1(text), job);
+        ASSERT_TRUE(waitUntil([&] { return alerts.count() == 1; }));
+        QTest::qWait(600);
+        EXPECT_EQ(alerts.count(), 1);
+        EXPECT_EQ(workspace.alert()->title, QStringLiteral("History could not be saved"));
+        EXPECT_EQ(job->editedText(), QStringLiteral("abc"));
+        EXPECT_EQ(workspace.pendingHistorySaveCount(), 1);
+
+        ASSERT_TRUE(QFile::remove(historyFolder()));
+        if (next == Next::quit)
+            workspace.stopWork();
+        else
+            workspace.updateEditedText(QStringLiteral("A dog."), other);
+        ASSERT_TRUE(waitUntil([&] { return workspace.pendingHistorySaveCount() == 0; }));
+        const QList<MacHistoryRecord> stored = storedRecords();
+        const auto record = std::find_if(stored.cbegin(), stored.cend(), [&](const auto& r) { return r.id == job->id(); });
+        ASSERT_NE(record, stored.cend());
+        EXPECT_EQ(record->editedText, QStringLiteral("abc"));
+        EXPECT_EQ(alerts.count(), 1);
+    }
 }
 
 TEST_F(WorkspaceCommands, EditsOfAHistoryJobSaveToItsOwnRecord)
@@ -214,7 +237,7 @@ TEST_F(WorkspaceCommands, ExportWritesOneSortedRecordUnderTheSuggestedName)
     ASSERT_EQ(savePanel->requests.size(), 1);
     EXPECT_EQ(savePanel->requests.first().proposedName, QStringLiteral("cat.png-alt-text.json"));
     EXPECT_EQ(savePanel->requests.first().allowedType, QStringLiteral("application/json"));
-    EXPECT_EQ(workspace.transientStatus(), QStringLiteral("JSON exported"));
+    ASSERT_TRUE(waitUntil([&] { return workspace.transientStatus() == QStringLiteral("JSON exported"); }));
 
     QFile file(target);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -251,7 +274,7 @@ TEST_F(WorkspaceCommands, AnExportThatCannotBeWrittenRaisesItsAlert)
     describedJob(workspace);
     savePanel->answer = root.filePath(QStringLiteral("missing-folder/out.json"));
     workspace.exportSelectedJSON();
-    ASSERT_TRUE(workspace.alert().has_value());
+    ASSERT_TRUE(waitUntil([&] { return workspace.alert().has_value(); }));
     EXPECT_EQ(workspace.alert()->title, QStringLiteral("The export could not be saved"));
     EXPECT_FALSE(workspace.alert()->message.isEmpty());
 }
