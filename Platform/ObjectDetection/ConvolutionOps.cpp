@@ -7,6 +7,7 @@
 #include "Platform/ModelRuntime/ThreadPool.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 namespace ObjectDetection {
@@ -15,27 +16,39 @@ ConvolutionWindow ConvolutionWindow::of(int inputSize, int kernelSize, int strid
 {
     if (stride <= 0 || kernelSize <= 0)
         throw std::invalid_argument("convolution strides and kernels must be positive");
+    // In 64 bits: a model file may give any stride up to INT_MAX. Both results are at most the
+    // input's or the kernel's size.
+    const std::int64_t in = inputSize, kernel = kernelSize, step = stride;
     if (padding == Padding::valid)
-        return {inputSize >= kernelSize ? (inputSize - kernelSize) / stride + 1 : 0, 0};
-    const int outputSize = (inputSize + stride - 1) / stride;
-    const int padTotal = std::max((outputSize - 1) * stride + kernelSize - inputSize, 0);
-    return {outputSize, padTotal / 2};
+        return {in >= kernel ? int((in - kernel) / step + 1) : 0, 0};
+    const std::int64_t outputSize = (in + step - 1) / step;
+    const std::int64_t padTotal = std::max<std::int64_t>((outputSize - 1) * step + kernel - in, 0);
+    return {int(outputSize), int(padTotal / 2)};
 }
 
 namespace ConvolutionOps {
 namespace {
 
-// The geometry of one convolution, checked.
+// The geometry of one convolution, checked. The products the convolutions take in int (a
+// receptive field's depth, output pixels and channels) are counted as tensor elements, so that
+// one beyond the element cap is refused instead of overflowing.
 struct Geometry {
     int batch, inHeight, inWidth, inChannels;
     int kernelHeight, kernelWidth, outChannels;
     ConvolutionWindow rows, columns;
+    int depth;           // the filter's values per output channel: kernelHeight x kernelWidth x inChannels
+    int pixelsPerImage;  // output pixels of one image
+    int pixels;          // output pixels over the whole batch
+    int lines;           // output rows over the whole batch
 
     Geometry(const GraphTensor& input, const GraphTensor& filter, const GraphTensor* bias, const ConvolutionSettings& settings,
              bool depthwise)
     {
         if (input.rank() != 4 || filter.rank() != 4)
             throw std::invalid_argument("a convolution takes an NHWC input and a 4-D filter");
+        // An empty filter may have any kernel size, and the gathering walks every tap of it.
+        if (filter.size() == 0)
+            throw std::invalid_argument("the filter has no values");
         batch = input.shape[0];
         inHeight = input.shape[1];
         inWidth = input.shape[2];
@@ -44,14 +57,22 @@ struct Geometry {
         kernelWidth = filter.shape[1];
         if (filter.shape[2] != inChannels)
             throw std::invalid_argument("the filter's input channels differ from the input's");
-        outChannels = depthwise ? inChannels * filter.shape[3] : filter.shape[3];
+        outChannels = depthwise ? countOf({inChannels, filter.shape[3]}) : filter.shape[3];
         if (bias && bias->size() != std::size_t(outChannels))
             throw std::invalid_argument("the bias does not have one value per output channel");
         rows = ConvolutionWindow::of(inHeight, kernelHeight, settings.strideY, settings.padding);
         columns = ConvolutionWindow::of(inWidth, kernelWidth, settings.strideX, settings.padding);
+        depth = countOf({kernelHeight, kernelWidth, inChannels});
+        pixelsPerImage = countOf({rows.outputSize, columns.outputSize});
+        pixels = countOf({batch, rows.outputSize, columns.outputSize});
+        lines = countOf({batch, rows.outputSize});
     }
 
     std::vector<int> outputShape() const { return {batch, rows.outputSize, columns.outputSize, outChannels}; }
+
+private:
+    // Below the element cap, hence within int.
+    static int countOf(const std::vector<int>& dimensions) { return int(GraphTensor::elementCount(dimensions)); }
 };
 
 void finish(float* row, int count, int channels, const GraphTensor* bias, Activation activation)
@@ -74,9 +95,9 @@ GraphTensor convolution(const GraphTensor& input, const GraphTensor& filter, con
     const Geometry g(input, filter, bias, settings, false);
     GraphTensor out = GraphTensor::uninitialized(g.outputShape());
     const int outWidth = g.columns.outputSize;
-    const int pixelsPerImage = g.rows.outputSize * outWidth;
-    const int pixels = g.batch * pixelsPerImage;
-    const int depth = g.kernelHeight * g.kernelWidth * g.inChannels;  // the filter is [depth x out] row-major
+    const int pixelsPerImage = g.pixelsPerImage;
+    const int pixels = g.pixels;
+    const int depth = g.depth;  // the filter is [depth x out] row-major
     const bool pointwise = g.kernelHeight == 1 && g.kernelWidth == 1 && settings.strideY == 1 && settings.strideX == 1
                            && g.rows.padBefore == 0 && g.columns.padBefore == 0;
     const ModelRuntime::KernelPath path = ModelRuntime::fastestKernelPath();
@@ -132,7 +153,7 @@ GraphTensor depthwiseConvolution(const GraphTensor& input, const GraphTensor& fi
     const int outHeight = g.rows.outputSize, outWidth = g.columns.outputSize;
     const std::size_t channels = std::size_t(g.outChannels);
     const std::size_t rowStride = std::size_t(g.inWidth) * std::size_t(g.inChannels);
-    pool.parallelFor(g.batch * outHeight, 1, [&](int begin, int end) {
+    pool.parallelFor(g.lines, 1, [&](int begin, int end) {
         const FlushDenormals flush;
         for (int line = begin; line < end; ++line) {
             const int n = line / outHeight, oy = line % outHeight;

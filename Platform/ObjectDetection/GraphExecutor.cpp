@@ -7,6 +7,7 @@
 #include <QJsonArray>
 
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <stdexcept>
 
@@ -19,6 +20,15 @@ bool isOneOf(const QString& op, std::initializer_list<const char*> names)
         if (op == QLatin1String(name))
             return true;
     return false;
+}
+
+// An integer constant of the graph (held as a float) when it is a whole number from `low` to
+// `high`: converting a float beyond int's range to int is undefined.
+std::optional<int> wholeNumber(float value, int low, int high)
+{
+    if (!(value >= float(low) && value <= float(high)) || value != std::floor(value))
+        return std::nullopt;
+    return int(value);
 }
 
 std::vector<int> placeholderShapeOf(const GraphNode& node)
@@ -198,18 +208,27 @@ GraphExecutor::Step GraphExecutor::plan(int node) const
         requireInputs(2);
         step.kind = OpKind::mean;
         step.inputs = {input(0)};
-        for (const float axis : constant(input(1), "reduction axes").values)
-            step.axes.push_back(int(axis));
+        for (const float value : constant(input(1), "reduction axes").values) {
+            const std::optional<int> axis = wholeNumber(value, -GraphTensor::maximumDimension, GraphTensor::maximumDimension);
+            if (!axis)
+                throw GraphModelError::malformedModel(QStringLiteral("the reduction axes of “%1” are not whole numbers").arg(current.name));
+            step.axes.push_back(*axis);
+        }
         step.keepDimensions = current.flag(QStringLiteral("keep_dims")).value_or(false);
     } else if (op == QLatin1String("ResizeBilinear")) {
         requireInputs(2);
         step.kind = OpKind::resizeBilinear;
         step.inputs = {input(0)};
         const GraphTensor& size = constant(input(1), "size");
-        if (size.size() != 2 || size.values[0] < 1 || size.values[1] < 1)
-            throw GraphModelError::malformedModel(QStringLiteral("the size of “%1” is not two positive numbers").arg(current.name));
-        step.height = int(size.values[0]);
-        step.width = int(size.values[1]);
+        const auto dimension = [&](std::size_t index) {
+            return size.size() == 2 ? wholeNumber(size.values[index], 1, GraphTensor::maximumDimension) : std::nullopt;
+        };
+        if (!dimension(0) || !dimension(1))
+            throw GraphModelError::malformedModel(QStringLiteral("the size of “%1” is not two whole numbers from 1 to %2")
+                                                      .arg(current.name)
+                                                      .arg(GraphTensor::maximumDimension));
+        step.height = *dimension(0);
+        step.width = *dimension(1);
         step.alignCorners = current.flag(QStringLiteral("align_corners")).value_or(false);
         step.halfPixelCenters = current.flag(QStringLiteral("half_pixel_centers")).value_or(false);
     } else if (op == QLatin1String("ConcatV2")) {
@@ -219,9 +238,11 @@ GraphExecutor::Step GraphExecutor::plan(int node) const
         for (qsizetype i = 0; i + 1 < current.inputs.size(); ++i)
             step.inputs.push_back(input(i));
         const GraphTensor& axis = constant(input(current.inputs.size() - 1), "axis");
-        if (axis.size() != 1)
-            throw GraphModelError::malformedModel(QStringLiteral("the axis of “%1” is not one number").arg(current.name));
-        step.axis = int(axis.values[0]);
+        const std::optional<int> number =
+            axis.size() == 1 ? wholeNumber(axis.values[0], -GraphTensor::maximumDimension, GraphTensor::maximumDimension) : std::nullopt;
+        if (!number)
+            throw GraphModelError::malformedModel(QStringLiteral("the axis of “%1” is not one whole number").arg(current.name));
+        step.axis = *number;
     } else {
         throw GraphModelError::unsupportedOperation(op, current.name);
     }

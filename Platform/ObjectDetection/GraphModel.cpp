@@ -8,18 +8,23 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocale>
 
+#include <cmath>
 #include <cstring>
+#include <numeric>
 
 namespace ObjectDetection {
 namespace {
 
-QByteArray readFile(const QString& path)
+// At most `limit` bytes of the file; a longer file gives limit + 1 of them, which the caller
+// refuses. A device or pipe in place of the file reads no further either.
+QByteArray readFile(const QString& path, qint64 limit)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw GraphModelError::missingFile(path);
-    return file.readAll();
+    return file.read(limit + 1);
 }
 
 std::vector<GraphNode> parseNodes(const QJsonObject& topology)
@@ -69,10 +74,19 @@ ManifestWeight parseWeight(const QJsonObject& object)
     if (!shape.isArray())
         throw GraphModelError::malformedManifest(QStringLiteral("the weight “%1” has no shape").arg(weight.name));
     for (const QJsonValue dimension : shape.toArray()) {
-        if (!dimension.isDouble() || dimension.toDouble() < 0 || dimension.toDouble() > (1 << 24))
-            throw GraphModelError::malformedManifest(QStringLiteral("the weight “%1” has an invalid shape").arg(weight.name));
-        weight.shape.push_back(dimension.toInt());
+        if (!dimension.isDouble())
+            throw GraphModelError::malformedManifest(QStringLiteral("the weight “%1” has a dimension that is not a number").arg(weight.name));
+        const double size = dimension.toDouble();
+        if (size < 0 || size > GraphTensor::maximumDimension || size != std::floor(size))
+            throw GraphModelError::malformedManifest(
+                QStringLiteral("the weight “%1” has the dimension %2, which is not a whole number from 0 to %3")
+                    .arg(weight.name, QString::number(size, 'g', QLocale::FloatingPointShortest))
+                    .arg(GraphTensor::maximumDimension));
+        weight.shape.push_back(int(size));
     }
+    if (!GraphTensor::checkedElementCount(weight.shape))
+        throw GraphModelError::malformedManifest(
+            QStringLiteral("the weight “%1” has more than %2 elements").arg(weight.name).arg(GraphTensor::maximumElements));
     const QString dtype = object.value(QStringLiteral("dtype")).toString();
     const QJsonValue quantization = object.value(QStringLiteral("quantization"));
     if (quantization.isObject()) {
@@ -96,6 +110,9 @@ GraphTensor widen(const ManifestWeight& weight, const char* bytes)
 {
     GraphTensor tensor(weight.shape);
     const std::size_t count = tensor.size();
+    // An empty tensor has no storage to copy into.
+    if (count == 0)
+        return tensor;
     switch (weight.storage) {
     case ManifestWeight::Storage::float16:
         ModelRuntime::convertToFloat(reinterpret_cast<const std::byte*>(bytes), ModelRuntime::TensorDType::f16, count, tensor.data());
@@ -118,7 +135,9 @@ GraphTensor widen(const ManifestWeight& weight, const char* bytes)
 
 GraphModel GraphModel::load(const QString& modelFile)
 {
-    const QByteArray text = readFile(modelFile);
+    const QByteArray text = readFile(modelFile, maximumModelFileBytes);
+    if (text.size() > maximumModelFileBytes)
+        throw GraphModelError::malformedModel(QStringLiteral("it is larger than %1 bytes").arg(maximumModelFileBytes));
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
     if (parseError.error != QJsonParseError::NoError)
@@ -156,16 +175,29 @@ GraphModel GraphModel::load(const QString& modelFile)
             needed += weight.bytes();
             entries.push_back(std::move(weight));
         }
-        // A group's weights run on across its files, which are cut at fixed sizes.
-        QByteArray bytes;
-        QStringList names;
+        // A group's weights run on across its files, which are cut at fixed sizes. Their sizes on
+        // disk are checked before any is read, so that a wrong file costs no reading.
+        QStringList files, names;
+        std::vector<qint64> sizes;
         for (const QJsonValue path : paths) {
             const QString name = path.toString();
             if (name.isEmpty() || name.contains(QLatin1String("..")) || QDir::isAbsolutePath(name))
                 throw GraphModelError::malformedManifest(QStringLiteral("a weight file path is not a plain name"));
-            bytes += readFile(folder.filePath(name));
+            const QFileInfo file(folder.filePath(name));
+            if (!file.isFile())
+                throw GraphModelError::missingFile(file.filePath());
+            files.append(file.filePath());
+            sizes.push_back(file.size());
             names.append(QStringLiteral("“%1”").arg(name));
         }
+        const qint64 found = std::accumulate(sizes.begin(), sizes.end(), qint64(0));
+        if (found != needed)
+            throw GraphModelError::weightSizeMismatch(names.join(QStringLiteral(", ")), found, needed);
+        QByteArray bytes;
+        bytes.reserve(needed);
+        for (qsizetype i = 0; i < files.size(); ++i)
+            bytes += readFile(files[i], sizes[std::size_t(i)]);
+        // A file changed since its size was taken.
         if (bytes.size() != needed)
             throw GraphModelError::weightSizeMismatch(names.join(QStringLiteral(", ")), bytes.size(), needed);
         for (const ManifestWeight& weight : entries) {

@@ -15,6 +15,10 @@ namespace ObjectDetection {
 // graph can run is the executor's check.
 class GraphModel {
 public:
+    // The model file lists every node and weight of the graph: about 200 KB for the detector.
+    // Files in the models folder are untrusted, and a larger one is refused before it is parsed.
+    static constexpr qint64 maximumModelFileBytes = 8 * 1024 * 1024;
+
     // Reads model.json and the weight files it names (beside it). Throws GraphModelError.
     static GraphModel load(const QString& modelFile);
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,12 @@ using TensorValues = std::vector<float, UninitializedAllocator<float>>;
 // A dense row-major tensor of 32-bit floats; image tensors are NHWC. Integer constants of a
 // graph (axes, sizes) are held as floats too: they are small enough to stay exact.
 struct GraphTensor {
+    // Model files are untrusted, so shapes are bounded. A weight's dimension stays within the
+    // integers a float holds exactly. A tensor holds at most a gibibyte of floats: 64 times the
+    // detector's largest (4,194,304 values), and below INT_MAX, so that element counts fit an int.
+    static constexpr int maximumDimension = 1 << 24;
+    static constexpr std::size_t maximumElements = std::size_t(1) << 28;
+
     std::vector<int> shape;
     TensorValues values;
 
@@ -47,7 +54,10 @@ struct GraphTensor {
     // For outputs that are written in full.
     static GraphTensor uninitialized(std::vector<int> shape);
 
+    // Throws std::invalid_argument for a negative dimension or more than maximumElements.
     static std::size_t elementCount(const std::vector<int>& shape);
+    // The same count without throwing: none where elementCount throws.
+    static std::optional<std::size_t> checkedElementCount(const std::vector<int>& shape);
     std::size_t size() const { return values.size(); }
     int rank() const { return int(shape.size()); }
     float* data() { return values.data(); }

@@ -1,6 +1,7 @@
 #include "Platform/ObjectDetection/ObjectDetector.h"
 
 #include "Platform/ObjectDetection/CenterNetDecoder.h"
+#include "Platform/ObjectDetection/CocoClasses.h"
 #include "Platform/ObjectDetection/GraphModelError.h"
 #include "Platform/ObjectDetection/TensorOps.h"
 
@@ -47,6 +48,11 @@ ObjectDetector::HeatMaps ObjectDetector::heatMaps(const GraphTensor& input, cons
 
 std::vector<DetectedObject> ObjectDetector::decode(const HeatMaps& maps)
 {
+    // Each heat map is a class that must have a name.
+    if (maps.classes.rank() == 4 && maps.classes.shape[3] != CocoClasses::count)
+        throw GraphModelError::malformedModel(QStringLiteral("its heat maps score %1 classes, not the %2 COCO classes")
+                                                  .arg(maps.classes.shape[3])
+                                                  .arg(CocoClasses::count));
     try {
         const std::vector<DetectedObject> candidates = CenterNetDecoder::peaks(maps.classes, maps.sizes, peakCount, inputSize, inputSize);
         return CenterNetDecoder::suppressOverlaps(candidates, overlapLimit, maximumObjects, minimumScore);

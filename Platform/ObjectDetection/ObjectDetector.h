@@ -46,6 +46,7 @@ public:
     static GraphTensor inputTensor(const QImage& image);
     HeatMaps heatMaps(const GraphTensor& input, const std::stop_token& stop = {},
                       GraphExecutor::ConvolutionProfile* profile = nullptr) const;
+    // Throws GraphModelError for maps of other shapes or of a class count other than COCO's.
     static std::vector<DetectedObject> decode(const HeatMaps& maps);
 
 private:

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 
@@ -232,9 +233,12 @@ GraphTensor resizeBilinear(const GraphTensor& input, int height, int width, bool
     const int batch = input.shape[0], inHeight = input.shape[1], inWidth = input.shape[2], channels = input.shape[3];
     if (inHeight == 0 || inWidth == 0)
         throw std::invalid_argument("bilinear resizing of an empty image");
+    // The output first: its size is checked, and an empty one needs no samples.
+    GraphTensor out = GraphTensor::uninitialized({batch, height, width, channels});
+    if (out.size() == 0)
+        return out;
     const std::vector<BilinearSample> rows = bilinearSamples(inHeight, height, alignCorners, halfPixelCenters);
     const std::vector<BilinearSample> columns = bilinearSamples(inWidth, width, alignCorners, halfPixelCenters);
-    GraphTensor out = GraphTensor::uninitialized({batch, height, width, channels});
     const std::size_t rowStride = std::size_t(inWidth) * std::size_t(channels);
     const std::size_t outImage = std::size_t(height) * std::size_t(width) * std::size_t(channels);
     for (int n = 0; n < batch; ++n)
@@ -250,21 +254,29 @@ GraphTensor concat(const std::vector<const GraphTensor*>& inputs, int axis)
     const int rank = inputs.front()->rank();
     axis = normalizedAxis(axis, rank);
     std::vector<int> shape = inputs.front()->shape;
-    shape[std::size_t(axis)] = 0;
+    // Empty tensors may be long on the axis: the sum is taken in 64 bits.
+    std::int64_t joined = 0;
     for (const GraphTensor* input : inputs) {
         if (input->rank() != rank)
             throw std::invalid_argument("joined tensors differ in rank");
         for (int d = 0; d < rank; ++d)
             if (d != axis && input->shape[std::size_t(d)] != shape[std::size_t(d)])
                 throw std::invalid_argument("joined tensors differ outside the axis");
-        shape[std::size_t(axis)] += input->shape[std::size_t(axis)];
+        joined += input->shape[std::size_t(axis)];
     }
+    if (joined > std::numeric_limits<int>::max())
+        throw std::invalid_argument("the joined tensor is too long on the axis");
+    shape[std::size_t(axis)] = int(joined);
+    GraphTensor out = GraphTensor::uninitialized(shape);
+    // An empty output copies nothing, and its other dimensions, unbounded then, could make the
+    // loop below run on for ever.
+    if (out.size() == 0)
+        return out;
     std::size_t outer = 1, inner = 1;
     for (int d = 0; d < axis; ++d)
         outer *= std::size_t(shape[std::size_t(d)]);
     for (int d = axis + 1; d < rank; ++d)
         inner *= std::size_t(shape[std::size_t(d)]);
-    GraphTensor out = GraphTensor::uninitialized(shape);
     float* target = out.data();
     for (std::size_t o = 0; o < outer; ++o) {
         for (const GraphTensor* input : inputs) {

@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 using namespace ObjectDetection;
@@ -65,7 +67,8 @@ struct TinyModel {
         QJsonObject{{"name", "b"}, {"shape", QJsonArray{3}}, {"dtype", "float32"}},
     };
     QByteArray bytes;
-    QByteArray modelText;  // replaces the JSON when set
+    QByteArray modelText;        // replaces the JSON when set
+    qint64 secondFileSize = -1;  // when set, the second weight file is stretched to it, with a hole
 
     TinyModel()
     {
@@ -101,22 +104,65 @@ struct TinyModel {
                 nodes[i] = replacement;
     }
 
-    // Writes model.json and two weight files (16 bytes, then the rest); returns model.json's path.
-    QString write(const QTemporaryDir& folder) const
+    // Makes the output pass on the node of that name.
+    void readOutputFrom(const char* name)
+    {
+        QJsonObject out = nodeNamed("out");
+        out["input"] = QJsonArray{name};
+        replaceNode(out);
+    }
+
+    // A constant stored as float32 after the other weights.
+    void addWeight(const char* name, const QJsonArray& shape, const QByteArray& stored = {})
+    {
+        nodes.append(node(name, "Const", {}));
+        weights.append(QJsonObject{{"name", name}, {"shape", shape}, {"dtype", "float32"}});
+        bytes += stored;
+    }
+
+    // An int32 constant of one dimension, such as an axis or a size.
+    void addIntegers(const char* name, std::initializer_list<std::int32_t> values)
+    {
+        nodes.append(node(name, "Const", {}));
+        weights.append(QJsonObject{{"name", name}, {"shape", QJsonArray{int(values.size())}}, {"dtype", "int32"}});
+        for (const std::int32_t value : values)
+            bytes.append(reinterpret_cast<const char*>(&value), 4);
+    }
+
+    // The convolution as a plain Conv2D of a float32 filter of that shape and no values.
+    void emptyFilterOfShape(const QJsonArray& shape)
+    {
+        weights[0] = QJsonObject{{"name", "w"}, {"shape", shape}, {"dtype", "float32"}};
+        bytes.remove(0, 12);
+        QJsonObject conv = nodeNamed("conv");
+        conv["op"] = "Conv2D";
+        conv["input"] = QJsonArray{"input", "w"};
+        replaceNode(conv);
+    }
+
+    QByteArray json() const
     {
         const QJsonObject model{{"format", "graph-model"},
                                 {"modelTopology", QJsonObject{{"node", nodes}}},
                                 {"weightsManifest", QJsonArray{QJsonObject{{"paths", QJsonArray{"shard1.bin", "shard2.bin"}},
                                                                            {"weights", weights}}}}};
+        return QJsonDocument(model).toJson();
+    }
+
+    // Writes model.json and two weight files (16 bytes, then the rest); returns model.json's path.
+    QString write(const QTemporaryDir& folder) const
+    {
         QFile json(folder.filePath("model.json"));
         json.open(QIODevice::WriteOnly);
-        json.write(modelText.isNull() ? QJsonDocument(model).toJson() : modelText);
+        json.write(modelText.isNull() ? this->json() : modelText);
         QFile first(folder.filePath("shard1.bin"));
         first.open(QIODevice::WriteOnly);
         first.write(bytes.left(16));
         QFile second(folder.filePath("shard2.bin"));
         second.open(QIODevice::WriteOnly);
         second.write(bytes.mid(16));
+        if (secondFileSize >= 0)
+            second.resize(secondFileSize);
         return folder.filePath("model.json");
     }
 };
@@ -157,20 +203,38 @@ struct Refusal {
     const char* named;  // a text the error's sentence must contain
 };
 
-class GraphModelRefusal : public testing::TestWithParam<Refusal> {};
+void PrintTo(const Refusal& refusal, std::ostream* stream)
+{
+    *stream << refusal.name;
+}
 
-TEST_P(GraphModelRefusal, SaysWhatIsWrong)
+// Loads, plans and runs the spoilt model: 0 when a GraphModelError of the expected kind and
+// sentence stops it, else 1, with what happened on standard error.
+int refusalVerdict(const Refusal& refusal)
 {
     TinyModel model;
-    GetParam().spoil(model);
+    refusal.spoil(model);
     QTemporaryDir folder;
+    ModelRuntime::ThreadPool pool(1);
     try {
-        executorFor(model, folder);
-        FAIL() << "accepted";
+        executorFor(model, folder).run(GraphTensor({1, 2, 2, 2}), pool);
+        std::fprintf(stderr, "accepted and ran\n");
+        return 1;
     } catch (const GraphModelError& error) {
-        EXPECT_EQ(error.kind(), GetParam().kind) << error.errorDescription().toStdString();
-        EXPECT_TRUE(error.errorDescription().contains(QString::fromUtf8(GetParam().named))) << error.errorDescription().toStdString();
+        const bool expected = error.kind() == refusal.kind && error.errorDescription().contains(QString::fromUtf8(refusal.named));
+        std::fprintf(stderr, "kind %d: %s\n", int(error.kind()), qPrintable(error.errorDescription()));
+        return expected ? 0 : 1;
     }
+}
+
+class GraphModelRefusal : public testing::TestWithParam<Refusal> {};
+
+// In a child process: a model wrongly accepted may crash when it runs.
+TEST_P(GraphModelRefusal, SaysWhatIsWrong)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(refusalVerdict(GetParam())), testing::ExitedWithCode(0), "")
+        << "expected kind " << int(GetParam().kind) << " naming " << GetParam().named;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,12 +259,66 @@ INSTANTIATE_TEST_SUITE_P(
                 "“shard1.bin”, “shard2.bin” holds 23 bytes; the manifest lists 24"},
         Refusal{"ShardTooLong", [](TinyModel& m) { m.bytes.append('\0'); }, GraphModelError::Kind::weightSizeMismatch,
                 "holds 25 bytes"},
+        Refusal{"ShardSizeComparedBeforeReading",
+                // A terabyte with a hole: reading it first would exhaust memory.
+                [](TinyModel& m) { m.secondFileSize = qint64(1) << 40; }, GraphModelError::Kind::weightSizeMismatch,
+                "holds 1099511627792 bytes; the manifest lists 24"},
+        Refusal{"ModelFileBeyondItsCap",
+                // Valid JSON, padded with white space.
+                [](TinyModel& m) { m.modelText = m.json().leftJustified(GraphModel::maximumModelFileBytes + 1, ' '); },
+                GraphModelError::Kind::malformedModel, "larger than 8388608 bytes"},
+        Refusal{"ShapeProductWrapsToZero",
+                [](TinyModel& m) {
+                    m.addWeight("big", {65536, 65536, 65536, 65536});
+                    m.addIntegers("axis", {1});
+                    m.nodes.append(node("join", "ConcatV2", {"big", "big", "axis"}));
+                    m.nodes.append(node("sum", "Add", {"join", "conv"}));
+                    m.readOutputFrom("sum");
+                },
+                GraphModelError::Kind::malformedManifest, "the weight “big” has more than 268435456 elements"},
+        Refusal{"FilterShapeWrapsToZero", [](TinyModel& m) { m.emptyFilterOfShape({16777216, 16777216, 2, 65536}); },
+                GraphModelError::Kind::malformedManifest, "the weight “w” has more than 268435456 elements"},
+        Refusal{"ShapeBeyondAnyVector", [](TinyModel& m) { m.addWeight("huge", {16777216, 16777216, 32768}); },
+                GraphModelError::Kind::malformedManifest, "the weight “huge” has more than 268435456 elements"},
+        Refusal{"FractionalDimension", [](TinyModel& m) { m.addWeight("spare", {2, 1.5}); }, GraphModelError::Kind::malformedManifest,
+                "the weight “spare” has the dimension 1.5, which is not a whole number from 0 to 16777216"},
+        Refusal{"DimensionAsText", [](TinyModel& m) { m.addWeight("spare", {2, "3"}); }, GraphModelError::Kind::malformedManifest,
+                "the weight “spare” has a dimension that is not a number"},
+        Refusal{"EmptyFilterWithAHugeKernel", [](TinyModel& m) { m.emptyFilterOfShape({16777216, 16777216, 2, 0}); },
+                GraphModelError::Kind::malformedInput, "the filter has no values"},
+        Refusal{"ResizeBeyondInt",
+                [](TinyModel& m) {
+                    m.addIntegers("size", {2147483647, 2});
+                    m.nodes.append(node("grow", "ResizeBilinear", {"conv", "size"}));
+                    m.readOutputFrom("grow");
+                },
+                GraphModelError::Kind::malformedModel, "the size of “grow” is not two whole numbers from 1 to 16777216"},
+        Refusal{"ResizeBeyondTheElementCap",
+                // Each side may be had, but not both.
+                [](TinyModel& m) {
+                    m.addIntegers("size", {16777216, 16777216});
+                    m.nodes.append(node("grow", "ResizeBilinear", {"conv", "size"}));
+                    m.readOutputFrom("grow");
+                },
+                GraphModelError::Kind::malformedInput, "“grow” cannot run: a tensor dimension is below zero or the tensor has more than"},
+        Refusal{"JoinAxisBeyondInt",
+                [](TinyModel& m) {
+                    m.addIntegers("axis", {2147483647});
+                    m.nodes.append(node("join", "ConcatV2", {"conv", "conv", "axis"}));
+                    m.readOutputFrom("join");
+                },
+                GraphModelError::Kind::malformedModel, "the axis of “join” is not one whole number"},
+        Refusal{"ReductionAxisBeyondInt",
+                [](TinyModel& m) {
+                    m.addIntegers("axes", {2147483647});
+                    m.nodes.append(node("average", "Mean", {"conv", "axes"}));
+                    m.readOutputFrom("average");
+                },
+                GraphModelError::Kind::malformedModel, "the reduction axes of “average” are not whole numbers"},
         Refusal{"UnimplementedOperation",
                 [](TinyModel& m) {
                     m.nodes.append(node("soft", "Softmax", {"conv"}));
-                    QJsonObject out = m.nodeNamed("out");
-                    out["input"] = QJsonArray{"soft"};
-                    m.replaceNode(out);
+                    m.readOutputFrom("soft");
                 },
                 GraphModelError::Kind::unsupportedOperation, "Softmax (node “soft”)"},
         Refusal{"UnimplementedFusedOperation",
@@ -217,6 +335,17 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 GraphModelError::Kind::malformedModel, "missing node “bias”"}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+TEST(GraphModel, LoadsAWeightWithNoElements)
+{
+    TinyModel model;
+    model.addWeight("none", {0, 3});
+    QTemporaryDir folder;
+    const GraphModel loaded = GraphModel::load(model.write(folder));
+    ASSERT_NE(loaded.weight("none"), nullptr);
+    EXPECT_EQ(loaded.weight("none")->shape, (std::vector<int>{0, 3}));
+    EXPECT_EQ(loaded.weight("none")->size(), 0u);
+}
 
 TEST(GraphModel, MissingWeightFileIsNamed)
 {

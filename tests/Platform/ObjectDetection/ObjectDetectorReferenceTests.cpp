@@ -1,5 +1,6 @@
 #include "Platform/Foundation/CancellationError.h"
 #include "Platform/ObjectDetection/CenterNetDecoder.h"
+#include "Platform/ObjectDetection/GraphModelError.h"
 #include "Platform/ObjectDetection/ObjectDetector.h"
 #include "Platform/ObjectDetection/ObjectDetectorModel.h"
 #include "Support/QStringPrinter.h"
@@ -119,6 +120,23 @@ TEST_F(ObjectDetectorReference, ApplicationKeepsOnlyConfidentObjects)
     // The chart's traffic light (0.335) and anything on the scanned page stay out.
     EXPECT_TRUE(detector().detect(QImage(referenceFolder + "scatter-plot.png")).empty());
     EXPECT_TRUE(detector().detect(QImage(referenceFolder + "page.png")).empty());
+}
+
+TEST(ObjectDetector, RefusesHeatMapsOfAnotherClassCount)
+{
+    for (const int classes : {79, 81}) {
+        // A strong peak in the last class, which COCO may not have.
+        ObjectDetector::HeatMaps maps{GraphTensor({1, 2, 2, classes}), GraphTensor({1, 2, 2, 4})};
+        maps.classes.values[std::size_t(classes - 1)] = 0.9f;
+        try {
+            ObjectDetector::decode(maps);
+            ADD_FAILURE() << classes << " classes accepted";
+        } catch (const GraphModelError& error) {
+            EXPECT_EQ(error.kind(), GraphModelError::Kind::malformedModel);
+            EXPECT_TRUE(error.errorDescription().contains(QStringLiteral("heat maps score %1 classes, not the 80 COCO classes").arg(classes)))
+                << error.errorDescription().toStdString();
+        }
+    }
 }
 
 TEST_F(ObjectDetectorReference, StopsWhenAsked)

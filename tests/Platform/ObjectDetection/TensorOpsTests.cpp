@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numeric>
 
 using namespace ObjectDetection;
@@ -54,6 +55,12 @@ TEST(ConvolutionWindow, SamePaddingPutsTheOddPixelAfter)
     EXPECT_EQ(ConvolutionWindow::of(64, 5, 2, Padding::same).padBefore, 1);
     EXPECT_EQ(ConvolutionWindow::of(7, 3, 1, Padding::same).padBefore, 1);
     EXPECT_EQ(ConvolutionWindow::of(7, 3, 1, Padding::valid).outputSize, 5);
+    // A model file may give any stride: one output from the first pixel, no padding.
+    const int largest = std::numeric_limits<int>::max();
+    for (const Padding padding : {Padding::same, Padding::valid}) {
+        EXPECT_EQ(ConvolutionWindow::of(largest, 3, largest, padding).outputSize, 1);
+        EXPECT_EQ(ConvolutionWindow::of(largest, 3, largest, padding).padBefore, 0);
+    }
 }
 
 TEST(DepthwiseConvolution, ThreeTapsStrideTwoSamePadsOnlyAfter)
@@ -196,6 +203,9 @@ TEST(Concat, JoinsAlongTheLastAxis)
     EXPECT_EQ(out.shape, (std::vector<int>{1, 2, 1, 3}));
     EXPECT_EQ(valuesOf(out), (std::vector<float>{0, 1, -1, 2, 3, -2}));
     EXPECT_THROW(TensorOps::concat({&a, &b}, 1), std::invalid_argument);
+    // Empty, yet together longer on the axis than an int counts.
+    const GraphTensor longEmpty({0, 1 << 30});
+    EXPECT_THROW(TensorOps::concat({&longEmpty, &longEmpty, &longEmpty}, 1), std::invalid_argument);
 }
 
 TEST(Activation, ClampsAndSquashes)
