@@ -1,5 +1,7 @@
 #pragma once
 
+#include "BenchCommandLine.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QStringList>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 // What the HEIC benchmarks share: a generated photograph and interleaved timing.
 
@@ -79,14 +82,21 @@ inline QList<double> interleavedMedians(int rounds, const QList<std::function<vo
     return medians;
 }
 
-// The HEIC named by the first argument, or a generated photograph when there is none (or the name
-// is empty).
-inline QByteArray benchHeic(const QStringList& arguments)
+// The HEIC named first on the command line, refused when nothing is there. None, or an empty
+// name, stands for the generated photograph, so that rounds can follow without a file.
+inline std::optional<QString> heicArgument(BenchCommandLine& line)
 {
-    if (arguments.size() < 2 || arguments[1].isEmpty())
+    const std::optional<QString> photo = line.positional(0);
+    return photo && photo->isEmpty() ? std::nullopt : line.existingFile(photo);
+}
+
+// The HEIC at `path`, or a generated photograph when there is none (or the name is empty).
+inline QByteArray benchHeic(const std::optional<QString>& path)
+{
+    if (!path || path->isEmpty())
         return generatePhoto();
-    QFile file(arguments[1]);
+    QFile file(*path);
     if (!file.open(QIODevice::ReadOnly))
-        qFatal("cannot read %s", qPrintable(arguments[1]));
+        qFatal("cannot read %s", qPrintable(*path));
     return file.readAll();
 }

@@ -1,9 +1,9 @@
 // Cancels describes of a 24-megapixel photograph at points through the road (normalise, gather
 // evidence, compose by rules) and measures how soon the task returns and how soon the work it
 // started has stopped, against an uncancelled describe of the same photograph in the same run.
-// Prints one JSON object per line. Usage: cancel-describe [photograph] (default: one made from
-// the face photographs installed with dlib, 6000 x 4000 pixels).
+// Prints one JSON object per line. Usage: see `usage` below.
 
+#include "BenchCommandLine.h"
 #include "Platform/Vision/ThreadLimit.h"
 
 #include "BrisfellCore/AltTextOptions.h"
@@ -37,6 +37,13 @@
 #include <stop_token>
 
 namespace {
+
+const char usage[] =
+    "usage: cancel-describe [PHOTOGRAPH]\n"
+    "Cancels describes of a photograph at points through the road and prints, one JSON object per\n"
+    "line, how soon each returned and its work stopped, against an uncancelled describe.\n"
+    "Without a photograph, one made from the face photographs installed with dlib, 6000 x 4000 pixels.\n"
+    "  --help  print this and exit\n";
 
 // The system's analysis, counting the calls in progress and how each one ended.
 class CountingAnalyzer final : public VisionAnalyzer {
@@ -194,10 +201,15 @@ void print(const QJsonObject& line)
 
 int main(int argc, char** argv)
 {
+    BenchCommandLine line(argc, argv, usage, {}, {}, 1);
+    const std::optional<QString> given = line.existingFile(line.positional(0));
+    if (const std::optional<int> status = line.exitStatus())
+        return *status;
+
     ThreadLimit::applyBeforeStart(argv);
     QCoreApplication application(argc, argv);
     QTemporaryDir folder;
-    const QString path = argc > 1 ? QString::fromLocal8Bit(argv[1]) : madePhotograph(folder.path());
+    const QString path = given ? *given : madePhotograph(folder.path());
     if (path.isEmpty()) {
         std::fprintf(stderr, "cancel-describe: no photograph (dlib's examples are not installed)\n");
         return 2;

@@ -1,11 +1,9 @@
 // Peak memory of normalising images whose headers announce large pixel counts, against the peak
 // of normalising an ordinary 12-megapixel photograph, each in a fresh child process. Files that
 // the decode budget refuses must stay near the baseline; files it admits must peak below 1.5 GB.
-//
-//   decode-memory
-//
-// Every file is generated first (some are a few kilobytes whose header claims a huge image).
+// Usage: see `usage` below.
 
+#include "BenchCommandLine.h"
 #include "BrisfellCore/BrisfellPipelineError.h"
 #include "BrisfellCore/ImageNormalizer.h"
 #include "BrisfellCore/PngChunks.h"
@@ -29,6 +27,13 @@
 #include <zlib.h>
 
 namespace {
+
+const char usage[] =
+    "usage: decode-memory\n"
+    "Normalises images whose headers announce large pixel counts, each in a fresh child process, and\n"
+    "prints each one's peak memory against that of an ordinary 12-megapixel photograph. Every file is\n"
+    "generated first (some are a few kilobytes whose header claims a huge image).\n"
+    "  --help  print this and exit\n";
 
 constexpr qint64 peakCeilingKilobytes = 1'500'000;
 
@@ -183,8 +188,12 @@ QByteArray heicClaiming(QSize claimed)
 int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
+    // What each child runs.
     if (argc == 3 && QByteArray(argv[1]) == "--measure")
         return measure(QString::fromLocal8Bit(argv[2]));
+    const BenchCommandLine line(argc, argv, usage);
+    if (const std::optional<int> status = line.exitStatus())
+        return *status;
 
     QTemporaryDir folder;
     struct Case {

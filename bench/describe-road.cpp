@@ -1,6 +1,7 @@
 // Times the describe road for each image: normalise, gather evidence, compose by rules.
 // Prints one JSON object per line. Usage: see `usage` below.
 
+#include "BenchCommandLine.h"
 #include "ProcessStatus.h"
 #include "Platform/Vision/ThreadLimit.h"
 
@@ -162,30 +163,21 @@ QJsonObject describe(const QString& path, const AltTextOptions& options, double 
 
 int main(int argc, char** argv)
 {
+    BenchCommandLine line(argc, argv, usage, {}, {"--preset"}, BenchCommandLine::anyNumber);
+    LengthPreset preset = LengthPreset::detailedWAI;
+    if (const std::optional<QString> name = line.value("--preset")) {
+        if (const auto named = lengthPresetFromRawValue(*name))
+            preset = *named;
+        else
+            line.refuse(QStringLiteral("unknown preset \"%1\"").arg(*name));
+    }
+    const QStringList given = line.existingFiles(line.positionals());
+    if (const std::optional<int> status = line.exitStatus())
+        return *status;
+
     ThreadLimit::applyBeforeStart(argv);
     QCoreApplication application(argc, argv);
-
-    QStringList arguments = application.arguments().mid(1);
-    if (arguments.contains(QStringLiteral("--help")) || arguments.contains(QStringLiteral("-h"))) {
-        std::fputs(usage, stdout);
-        return 0;
-    }
-    LengthPreset preset = LengthPreset::detailedWAI;
-    if (const qsizetype flag = arguments.indexOf(QStringLiteral("--preset")); flag >= 0) {
-        const auto named = lengthPresetFromRawValue(arguments.value(flag + 1));
-        if (!named) {
-            std::fprintf(stderr, "describe-road: unknown preset \"%s\"\n", qPrintable(arguments.value(flag + 1)));
-            return 2;
-        }
-        preset = *named;
-        arguments.remove(flag, 2);
-    }
-    for (const QString& argument : arguments)
-        if (argument.startsWith(u'-')) {
-            std::fprintf(stderr, "describe-road: unknown option \"%s\"\n%s", qPrintable(argument), usage);
-            return 2;
-        }
-    const QStringList images = arguments.isEmpty() ? fixtureImages() : arguments;
+    const QStringList images = given.isEmpty() ? fixtureImages() : given;
     const AltTextOptions options{preset, Tone::neutral, IncludeOCR::whenMeaningful, ImageTypeOverride::automatic,
                                  QLocale::system().name()};
 

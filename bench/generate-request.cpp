@@ -1,11 +1,8 @@
 // Building an Ollama generate request (JPEG at quality 0.88, Base64, prompt, JSON) for a
 // photograph normalised to 1536 pixels, against the JPEG encoding alone in the same run.
-// Target: the whole request costs at most 1.3 times the encoding.
-//
-//   generate-request [photo] [rounds]
-//
-// Without a photo it uses a Debian sample photograph, or draws one when that is missing.
+// Target: the whole request costs at most 1.3 times the encoding. Usage: see `usage` below.
 
+#include "BenchCommandLine.h"
 #include "BrisfellCore/ImageNormalizer.h"
 #include "QuillmoorMac/Providers/OllamaImageEncoding.h"
 #include "QuillmoorMac/Providers/OllamaLocalClient.h"
@@ -22,6 +19,13 @@
 #include <functional>
 
 namespace {
+
+const char usage[] =
+    "usage: generate-request [PHOTO] [ROUNDS]\n"
+    "Times building an Ollama generate request for a photograph normalised to 1536 pixels against the\n"
+    "JPEG encoding alone, as medians of ROUNDS (default 15). Without a photo it uses a Debian sample\n"
+    "photograph, or draws one when that is missing.\n"
+    "  --help  print this and exit\n";
 
 const char* samplePhoto = "/usr/share/doc/libdlib19.1/examples/faces/bald_guys.jpg";
 
@@ -58,9 +62,13 @@ qint64 medianMicroseconds(int rounds, const std::function<qsizetype()>& work, qs
 
 int main(int argc, char** argv)
 {
+    BenchCommandLine line(argc, argv, usage, {}, {}, 2);
+    const QString path = line.existingFile(line.positional(0)).value_or(QString::fromLatin1(samplePhoto));
+    const int rounds = line.count(line.positional(1), "ROUNDS", 15);
+    if (const std::optional<int> status = line.exitStatus())
+        return *status;
+
     QCoreApplication app(argc, argv);
-    const QString path = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString::fromLatin1(samplePhoto);
-    const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 15;
 
     const NormalizedImage image = QFileInfo::exists(path)
         ? ImageNormalizer::normalize(ImageNormalizer::Source::url(QUrl::fromLocalFile(path)))

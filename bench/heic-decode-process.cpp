@@ -2,10 +2,7 @@
 // HEIC decoded to RGBA by libheif here, against the same decode in the helper (start-up, the file
 // through one pipe, the pixels back through another, every length checked), and the whole
 // normaliser on the file for scale.
-//
-//   heic-decode-process [photo.heic] [rounds]
-//
-// Without a file, a 4000 x 3000 HEIC with photo-like detail is generated first.
+// Usage: see `usage` below.
 
 #include "BrisfellCore/HeifDecodeProcess.h"
 #include "BrisfellCore/ImageNormalizer.h"
@@ -16,12 +13,23 @@
 #include <QLoggingCategory>
 #include <QTextStream>
 
+const char usage[] =
+    "usage: heic-decode-process [PHOTO.heic] [ROUNDS]\n"
+    "Times decoding a HEIC in this process against decoding it in the helper process, and the whole\n"
+    "normaliser on it, as medians of ROUNDS (default 7). Without a file (or with an empty name), a\n"
+    "4000 x 3000 HEIC with photo-like detail is generated first.\n"
+    "  --help  print this and exit\n";
+
 int main(int argc, char** argv)
 {
+    BenchCommandLine line(argc, argv, usage, {}, {}, 2);
+    const std::optional<QString> photo = heicArgument(line);
+    const int rounds = line.count(line.positional(1), "ROUNDS", 7);
+    if (const std::optional<int> status = line.exitStatus())
+        return *status;
+
     QCoreApplication application(argc, argv);
-    const QStringList arguments = application.arguments();
-    const QByteArray bytes = benchHeic(arguments);
-    const int rounds = arguments.size() > 2 ? qMax(1, arguments[2].toInt()) : 7;
+    const QByteArray bytes = benchHeic(photo);
     const HeifDecodeProcess::Settings settings = HeifDecodeProcess::defaultSettings();
     QLoggingCategory::setFilterRules(QStringLiteral("quillmoor.core.ImageNormalizer.debug=false"));
 

@@ -3,10 +3,7 @@
 // against the embedder, which hands the file to the helper and reads the new file back. Also the
 // peak resident size of this process on each road and of the helper, against the helper's
 // address-space limit.
-//
-//   heic-embed-process [photo.heic] [rounds]
-//
-// Without a file (or with an empty name), a 4000 x 3000 HEIC with photo-like detail is generated first.
+// Usage: see `usage` below.
 
 #include "BrisfellCore/AltTextEmbedder.h"
 #include "BrisfellCore/HeifDecodeProcess.h"
@@ -20,12 +17,23 @@
 
 #include <sys/resource.h>
 
+const char usage[] =
+    "usage: heic-embed-process [PHOTO.heic] [ROUNDS]\n"
+    "Times writing a description into a HEIC through the helper process against the same re-encode in\n"
+    "this process, as medians of ROUNDS (default 3), and reports the peak resident sizes. Without a\n"
+    "file (or with an empty name), a 4000 x 3000 HEIC with photo-like detail is generated first.\n"
+    "  --help  print this and exit\n";
+
 int main(int argc, char** argv)
 {
+    BenchCommandLine line(argc, argv, usage, {}, {}, 2);
+    const std::optional<QString> photo = heicArgument(line);
+    const int rounds = line.count(line.positional(1), "ROUNDS", 3);
+    if (const std::optional<int> status = line.exitStatus())
+        return *status;
+
     QCoreApplication application(argc, argv);
-    const QStringList arguments = application.arguments();
-    const QByteArray bytes = benchHeic(arguments);
-    const int rounds = arguments.size() > 2 ? qMax(1, arguments[2].toInt()) : 3;
+    const QByteArray bytes = benchHeic(photo);
     const QString description = QStringLiteral("A harbour at dusk, boats moored along the quay");
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.constData());
 

@@ -3,11 +3,9 @@
 // and worst over many rounds, against a baseline measured in the same run: writing the same
 // bytes once with fsync and nothing else. The main thread's event loop keeps ticking while the
 // store works; its longest gap shows that the caller never waits for the disk.
-//
-//   history-upsert [rounds] [folder]
-//
-// Without a folder, a temporary one is used (on the disk that holds the temporary directory).
+// Usage: see `usage` below.
 
+#include "BenchCommandLine.h"
 #include "QuillmoorMac/Workspace/MacHistoryStore.h"
 
 #include <QCoreApplication>
@@ -23,6 +21,14 @@
 #include <unistd.h>
 
 namespace {
+
+const char usage[] =
+    "usage: history-upsert [ROUNDS] [FOLDER]\n"
+    "Times ROUNDS (default 200) upserts into a full history of 100 records with long descriptions in\n"
+    "FOLDER, against writing the same bytes once with fsync, and the main thread's longest event-loop\n"
+    "gap meanwhile. Without a folder, a temporary one is used (on the disk that holds the temporary\n"
+    "directory).\n"
+    "  --help  print this and exit\n";
 
 MacHistoryRecord longRecord(int number)
 {
@@ -81,11 +87,15 @@ QCoro::Task<> measure(MacHistoryStore& store, int rounds, QList<double>& upserts
 
 int main(int argc, char** argv)
 {
+    BenchCommandLine line(argc, argv, usage, {}, {}, 2);
+    const int rounds = line.count(line.positional(0), "ROUNDS", 200);
+    const std::optional<QString> given = line.existingFile(line.positional(1));
+    if (const std::optional<int> status = line.exitStatus())
+        return *status;
+
     QCoreApplication application(argc, argv);
-    const QStringList arguments = application.arguments();
-    const int rounds = arguments.size() > 1 ? arguments[1].toInt() : 200;
     QTemporaryDir temporary;
-    const QString folder = arguments.size() > 2 ? arguments[2] : temporary.path();
+    const QString folder = given.value_or(temporary.path());
 
     MacHistoryStore store(folder);
     QList<MacHistoryRecord> full;

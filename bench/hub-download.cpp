@@ -3,8 +3,9 @@
 // same fake into a file with a plain QNetworkAccessManager (target: at least 80%).
 // One unmeasured warm-up of each, then rounds that alternate which goes first; the summary takes
 // the medians. Files go to $TMPDIR (default /tmp).
-// Prints one JSON object per round and a summary. Usage: hub-download [rounds] [MiB]
+// Prints one JSON object per round and a summary. Usage: see `usage` below.
 
+#include "BenchCommandLine.h"
 #include "Platform/ModelHub/HubClient.h"
 #include "ProcessStatus.h"
 #include "Platform/ModelHub/RepositoryID.h"
@@ -33,6 +34,14 @@
 #include <vector>
 
 namespace {
+
+const char usage[] =
+    "usage: hub-download [ROUNDS] [MIB]\n"
+    "Downloads a file of MIB mebibytes (default 1024) from a loopback fake hub with the model-hub client\n"
+    "and with a plain QNetworkAccessManager, ROUNDS times (default 5) after one warm-up of each, and\n"
+    "prints the peak memory each adds and their speeds, one JSON object per round and a summary.\n"
+    "Files go to $TMPDIR (default /tmp).\n"
+    "  --help  print this and exit\n";
 
 const QString commit = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
 constexpr qint64 blockSize = 1 << 20;
@@ -121,9 +130,13 @@ double median(std::vector<double> values)
 
 int main(int argc, char** argv)
 {
+    BenchCommandLine line(argc, argv, usage, {}, {}, 2);
+    const int rounds = line.count(line.positional(0), "ROUNDS", 5);
+    const qint64 size = line.count(line.positional(1), "MIB", 1024) * blockSize;
+    if (const std::optional<int> status = line.exitStatus())
+        return *status;
+
     QCoreApplication app(argc, argv);
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    const qint64 size = (argc > 2 ? std::max(1, std::atoi(argv[2])) : 1024) * blockSize;
 
     const QByteArray block = makeBlock();
     QCryptographicHash hash(QCryptographicHash::Sha256);

@@ -1,10 +1,8 @@
 // Normalising a 24-megapixel JPEG against decoding it whole with QImageReader.
 // Each measurement runs in a fresh child process so that peak memory is its own.
-//
-//   normalize-speed [photo.jpg] [rounds]
-//
-// Without a photo, a 6000 x 4000 JPEG with photo-like detail is generated first.
+// Usage: see `usage` below.
 
+#include "BenchCommandLine.h"
 #include "ProcessStatus.h"
 #include "BrisfellCore/ImageNormalizer.h"
 
@@ -24,6 +22,13 @@
 #include <cstdio>
 
 namespace {
+
+const char usage[] =
+    "usage: normalize-speed [PHOTO.jpg] [ROUNDS]\n"
+    "Times normalising a JPEG against decoding it whole with QImageReader, each measurement in a fresh\n"
+    "child process, as medians of ROUNDS processes each (default 5). Without a photo, a 6000 x 4000\n"
+    "JPEG with photo-like detail is generated first.\n"
+    "  --help  print this and exit\n";
 
 QSize runOnce(const QString& mode, const QString& path)
 {
@@ -115,12 +120,17 @@ int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
     const QStringList arguments = application.arguments();
+    // What each child runs.
     if (arguments.size() == 4 && arguments[1] == QLatin1String("--measure"))
         return measure(arguments[2], arguments[3]);
+    BenchCommandLine line(argc, argv, usage, {}, {}, 2);
+    const std::optional<QString> photo = line.existingFile(line.positional(0));
+    const int rounds = line.count(line.positional(1), "ROUNDS", 5);
+    if (const std::optional<int> status = line.exitStatus())
+        return *status;
 
     QTemporaryDir folder;
-    const QString path = arguments.size() > 1 ? arguments[1] : generatePhoto(folder.path());
-    const int rounds = arguments.size() > 2 ? arguments[2].toInt() : 5;
+    const QString path = photo ? *photo : generatePhoto(folder.path());
 
     QList<Sample> full, normalized;
     for (int round = 0; round < rounds; ++round) {

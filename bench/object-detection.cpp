@@ -1,9 +1,9 @@
 // The object detector on a normalised 1536-pixel photograph, on 2 cores: its time against text
 // recognition on the same image (target at most 0.5), its convolutions' rate against OpenBLAS
 // sgemm on the same threads in the same run (target at least 0.3), and the peak resident size
-// it adds (target at most 60 MB). Usage: object-detection [image…]   (with images: the objects
-// found in each, after normalisation, as the analysis sees them)
+// it adds (target at most 60 MB). Usage: see `usage` below.
 
+#include "BenchCommandLine.h"
 #include "ProcessStatus.h"
 #include "Platform/Vision/ThreadLimit.h"
 
@@ -28,6 +28,13 @@
 #include <vector>
 
 namespace {
+
+const char usage[] =
+    "usage: object-detection [IMAGE ...]\n"
+    "Times the object detector on a normalised 1536-pixel photograph on 2 cores against text recognition\n"
+    "and its convolutions against OpenBLAS sgemm, and reports the peak resident size it adds. With\n"
+    "images: the objects found in each, after normalisation, as the analysis sees them.\n"
+    "  --help  print this and exit\n";
 
 constexpr int cores = 2;
 // The machine is shared: every figure is the median of this many runs, and the runs of the
@@ -107,6 +114,11 @@ void listObjects(const QStringList& paths)
 
 int main(int argc, char** argv)
 {
+    BenchCommandLine line(argc, argv, usage, {}, {}, BenchCommandLine::anyNumber);
+    const QStringList images = line.existingFiles(line.positionals());
+    if (const std::optional<int> status = line.exitStatus())
+        return *status;
+
     ThreadLimit::applyBeforeStart(argv);
     const bool pinned = pinToCores(cores);
     QCoreApplication application(argc, argv);
@@ -114,8 +126,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "object-detection: the model is not installed (run scripts/install-deps)\n");
         return 1;
     }
-    if (argc > 1) {
-        listObjects(application.arguments().mid(1));
+    if (!images.isEmpty()) {
+        listObjects(images);
         return 0;
     }
 

@@ -3,9 +3,9 @@
 // application. For each image with a transcript it prints the share of the transcript's words
 // that were read (recall) and the share of the words read that are in the transcript
 // (precision; what is left is noise); for the images without text, the words read.
-// Usage: text-reading [image…]   (without images: the built-in set, from the source tree and
-// /usr/share; with images: what is read from each, line by line)
+// Usage: see `usage` below.
 
+#include "BenchCommandLine.h"
 #include "BrisfellCore/ImageNormalizer.h"
 #include "Platform/Vision/TextLineRecognizer.h"
 #include "Platform/Vision/ThreadLimit.h"
@@ -18,6 +18,13 @@
 #include <cstdio>
 
 namespace {
+
+const char usage[] =
+    "usage: text-reading [IMAGE ...]\n"
+    "Prints how well text recognition reads the built-in set of photographs, signs and screenshots\n"
+    "(from the source tree and /usr/share), and that it reads nothing from photographs without text.\n"
+    "With images: what is read from each, line by line.\n"
+    "  --help  print this and exit\n";
 
 struct Case {
     QString path;
@@ -33,11 +40,15 @@ QString fixture(const char* name)
 
 int main(int argc, char** argv)
 {
+    BenchCommandLine commandLine(argc, argv, usage, {}, {}, BenchCommandLine::anyNumber);
+    const QStringList images = commandLine.existingFiles(commandLine.positionals());
+    if (const std::optional<int> status = commandLine.exitStatus())
+        return *status;
+
     ThreadLimit::applyBeforeStart(argv);
     QCoreApplication application(argc, argv);
-    if (argc > 1) {
-        for (int index = 1; index < argc; ++index) {
-            const QString path = QString::fromLocal8Bit(argv[index]);
+    if (!images.isEmpty()) {
+        for (const QString& path : images) {
             const NormalizedImage image = ImageNormalizer::normalize(ImageNormalizer::Source::url(QUrl::fromLocalFile(path)));
             std::printf("== %s\n", qPrintable(path));
             for (const RecognizedTextObservation& line : TextLineRecognizer::recognize(image.cgImage, true)) {

@@ -1,12 +1,9 @@
 // Many-input products at the text and vision models' shapes, on the dot-product tile kernels
 // against the dequantise-and-sgemm tiles (the float32 path) in the same run: a 4-bit weight of
 // 9216 x 3072 and 3072 x 9216 with groups of 64, and a bfloat16 weight of 4096 x 1024, each with
-// 438 inputs.
-//
-//   tile-products [--threads N] [--inputs M] [--kernels avx2|avx512]
-//
-// On the AVX2 path only the 4-bit weights have dot-product tiles.
+// 438 inputs. Usage: see `usage` below.
 
+#include "BenchCommandLine.h"
 #include "Platform/ModelRuntime/MatrixKernels.h"
 #include "Platform/ModelRuntime/TensorDType.h"
 
@@ -22,6 +19,16 @@
 using namespace ModelRuntime;
 
 namespace {
+
+const char usage[] =
+    "usage: tile-products [--threads N] [--inputs M] [--kernels avx2|avx512]\n"
+    "Times many-input products at the text and vision models' shapes on the dot-product tile kernels\n"
+    "against the dequantise-and-sgemm tiles, and prints one JSON object.\n"
+    "  --threads N   threads of the pool (default 2)\n"
+    "  --inputs M    inputs of each product, at least 4 (default 438)\n"
+    "  --kernels K   avx2 or avx512 (default avx512); on the AVX2 path only the 4-bit weights have\n"
+    "                dot-product tiles\n"
+    "  --help        print this and exit\n";
 
 struct RandomWeight {
     std::vector<std::uint32_t> packed;
@@ -83,14 +90,15 @@ double rate(const LinearWeight& weight, const std::vector<float>& x, int m, Thre
 
 int main(int argc, char** argv)
 {
+    BenchCommandLine line(argc, argv, usage, {}, {"--threads", "--inputs", "--kernels"});
+    const int threads = line.count(line.value("--threads"), "--threads", 2);
+    const int m = line.count(line.value("--inputs"), "--inputs", 438, 4);
+    const QString kernels = line.choice("--kernels", {"avx2", "avx512"}).value_or(QStringLiteral("avx512"));
+    if (const std::optional<int> status = line.exitStatus())
+        return *status;
+
     QCoreApplication app(argc, argv);
-    const QStringList arguments = app.arguments();
-    int threads = 2, m = 438;
-    if (const qsizetype at = arguments.indexOf(QStringLiteral("--threads")); at > 0 && at + 1 < arguments.size())
-        threads = std::max(1, arguments.at(at + 1).toInt());
-    if (const qsizetype at = arguments.indexOf(QStringLiteral("--inputs")); at > 0 && at + 1 < arguments.size())
-        m = std::max(4, arguments.at(at + 1).toInt());
-    const KernelPath path = arguments.contains(QStringLiteral("avx2")) ? KernelPath::avx2 : KernelPath::avx512;
+    const KernelPath path = kernels == QLatin1String("avx2") ? KernelPath::avx2 : KernelPath::avx512;
     if (!kernelPathSupported(path)) {
         std::cerr << "tile-products: this processor has no " << rawValue(path).toStdString() << " path" << std::endl;
         return 0;

@@ -1,15 +1,8 @@
 // Runs one model snapshot on one image the way the native model service does and prints what
 // happened as one JSON object: the prompt ids, the image tiling, the generated ids and text,
-// why generation stopped, and timings.
-//
-//   vlm-run SNAPSHOT_DIR --image FILE [--system TEXT] [--prompt TEXT] [--max-tokens N] [--greedy] [--no-penalty]
-//           [--image-as-is] [--float-tiles]
-//
-// --greedy with --no-penalty takes the plain arg-max at every step, so the generated ids can be
-// compared one by one with a reference implementation's greedy run. --float-tiles runs the
-// many-input products in float32 (as a float32 reference does) instead of on 8-bit and bfloat16
-// dot products, whose rounding may tip a step whose top two logits are close.
+// why generation stopped, and timings. Usage: see `usage` below.
 
+#include "BenchCommandLine.h"
 #include "BrisfellCore/AltTextOptions.h"
 #include "BrisfellCore/VisionEvidence.h"
 #include "Platform/Foundation/LocalizedError.h"
@@ -31,6 +24,24 @@ using namespace ModelRuntime;
 
 namespace {
 
+const char usage[] =
+    "usage: vlm-run SNAPSHOT_DIR --image FILE [--system TEXT] [--prompt TEXT] [--max-tokens N] [--greedy]\n"
+    "               [--no-penalty] [--image-as-is] [--float-tiles]\n"
+    "Runs one model snapshot on one image the way the native model service does and prints one JSON\n"
+    "object: the prompt ids, the image tiling, the generated ids and text, why generation stopped, and\n"
+    "timings.\n"
+    "  --image FILE      the image to describe\n"
+    "  --system TEXT     the system text (default the service's; empty: none)\n"
+    "  --prompt TEXT     the prompt (default the service's for default options and no evidence)\n"
+    "  --max-tokens N    stop after N generated tokens (default 320)\n"
+    "  --greedy          temperature 0\n"
+    "  --no-penalty      no repetition penalty; with --greedy the plain arg-max at every step, so the\n"
+    "                    generated ids can be compared one by one with a reference's greedy run\n"
+    "  --image-as-is     no 512 x 512 resize before encoding\n"
+    "  --float-tiles     many-input products in float32 (as a float32 reference does) instead of on\n"
+    "                    8-bit and bfloat16 dot products, whose rounding may tip a close step\n"
+    "  --help            print this and exit\n";
+
 const QString serviceInstructions = QStringLiteral("You write accurate, concise alternative text for people using screen readers.");
 
 int fail(const QString& message)
@@ -51,57 +62,30 @@ QJsonArray idsToJson(const std::vector<int>& ids)
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    const QStringList arguments = app.arguments().mid(1);
-    QString snapshot;
-    QString imagePath;
-    QString system = serviceInstructions;
-    std::optional<QString> prompt;
-    int maxTokens = 320;
-    bool greedy = false;
-    bool penalty = true;
-    bool imageAsIs = false;
-    for (qsizetype i = 0; i < arguments.size(); ++i) {
-        const QString& argument = arguments.at(i);
-        const auto value = [&]() -> QString {
-            if (i + 1 >= arguments.size())
-                throw std::runtime_error(("missing value after " + argument).toStdString());
-            return arguments.at(++i);
-        };
-        try {
-            if (argument == QLatin1String("--image"))
-                imagePath = value();
-            else if (argument == QLatin1String("--system"))
-                system = value();
-            else if (argument == QLatin1String("--prompt"))
-                prompt = value();
-            else if (argument == QLatin1String("--max-tokens"))
-                maxTokens = value().toInt();
-            else if (argument == QLatin1String("--greedy"))
-                greedy = true;
-            else if (argument == QLatin1String("--no-penalty"))
-                penalty = false;
-            else if (argument == QLatin1String("--image-as-is"))
-                imageAsIs = true;
-            else if (argument == QLatin1String("--float-tiles"))
-                KernelsDetail::setDotProductTilesEnabled(false);
-            else if (argument.startsWith(QLatin1String("--")) || !snapshot.isEmpty())
-                return fail(QStringLiteral("unknown argument %1").arg(argument));
-            else
-                snapshot = argument;
-        } catch (const std::exception& error) {
-            return fail(QString::fromUtf8(error.what()));
-        }
-    }
-    if (snapshot.isEmpty() || imagePath.isEmpty())
-        return fail(QStringLiteral("usage: vlm-run SNAPSHOT_DIR --image FILE [--system TEXT] [--prompt TEXT] [--max-tokens N] "
-                                   "[--greedy] [--no-penalty] [--image-as-is] [--float-tiles]"));
+    BenchCommandLine line(argc, argv, usage, {"--greedy", "--no-penalty", "--image-as-is", "--float-tiles"},
+                          {"--image", "--system", "--prompt", "--max-tokens"}, 1);
+    const std::optional<QString> snapshot = line.existingFile(line.positional(0));
+    const std::optional<QString> imagePath = line.existingFile(line.value("--image"));
+    if (!snapshot || !imagePath)
+        line.refuse(QStringLiteral("SNAPSHOT_DIR and --image FILE are both needed"));
+    const QString system = line.value("--system").value_or(serviceInstructions);
+    const std::optional<QString> prompt = line.value("--prompt");
+    const int maxTokens = line.count(line.value("--max-tokens"), "--max-tokens", 320);
+    const bool greedy = line.flag("--greedy");
+    const bool penalty = !line.flag("--no-penalty");
+    const bool imageAsIs = line.flag("--image-as-is");
+    if (const std::optional<int> status = line.exitStatus())
+        return *status;
 
-    QImageReader reader(imagePath);
+    QCoreApplication app(argc, argv);
+    if (line.flag("--float-tiles"))
+        KernelsDetail::setDotProductTilesEnabled(false);
+
+    QImageReader reader(*imagePath);
     reader.setAutoTransform(true);
     const QImage image = reader.read();
     if (image.isNull())
-        return fail(QStringLiteral("cannot read the image %1: %2").arg(imagePath, reader.errorString()));
+        return fail(QStringLiteral("cannot read the image %1: %2").arg(*imagePath, reader.errorString()));
 
     GenerationRequest request;
     if (!system.isEmpty())
@@ -124,7 +108,7 @@ int main(int argc, char** argv)
         timer.start();
         RuntimeModelFactory factory;
         const auto container =
-            factory.loadContainer(snapshot, {}, RuntimeModelFactory::sharedPool(), fastestKernelPath(), {});
+            factory.loadContainer(*snapshot, {}, RuntimeModelFactory::sharedPool(), fastestKernelPath(), {});
         const double loadSeconds = double(timer.nsecsElapsed()) / 1e9;
         const GenerationReport report = container->run(request, {});
 

@@ -9,10 +9,7 @@
 // beside them as firstDescribe, with the peak resident size it reached. The second describe's
 // peak is higher: the image side's weights, dropped after each image, fault back in beside the
 // text model's, which the first describe left mapped.
-//
-//   vlm-speed [--model smolvlm|ministral3] [--max-tokens N] [--snapshot DIR] [--cores two|all] [--decode-only [--kernels PATH]] [--float-kernels]
-//             [--tile-baseline] [--peer DIR]
-//   vlm-speed [--model smolvlm|ministral3] [--snapshot DIR] --stops [--image FILE]
+// Usage: see `usage` below.
 //
 // --snapshot keeps the random model in DIR (written there when DIR holds none yet) so repeated
 // runs and profilers can reuse it; --cores measures one of the two settings only; --decode-only
@@ -45,6 +42,7 @@
 //
 // Without node or the package the peer is skipped with a message.
 
+#include "BenchCommandLine.h"
 #include "GgufWriter.h"
 #include "ProcessStatus.h"
 
@@ -86,6 +84,27 @@
 using namespace ModelRuntime;
 
 namespace {
+
+const char usage[] =
+    "usage: vlm-speed [--model smolvlm|ministral3] [--max-tokens N] [--snapshot DIR] [--cores two|all]\n"
+    "                 [--decode-only [--kernels PATH]] [--float-kernels] [--tile-baseline] [--peer DIR]\n"
+    "       vlm-speed [--model smolvlm|ministral3] [--snapshot DIR] --stops [--image FILE]\n"
+    "Speed and memory of the native runtime on a random 4-bit model of a catalog model's full size, on\n"
+    "two cores and on all cores, as ratios to baselines measured in the same run; one JSON object.\n"
+    "  --model NAME      smolvlm (default) or ministral3\n"
+    "  --max-tokens N    decode steps, at least 2 (default 24)\n"
+    "  --snapshot DIR    keep the random model in DIR (written there when DIR holds none yet)\n"
+    "  --cores two|all   measure one of the two settings only\n"
+    "  --decode-only     only decode steps after a short text prompt\n"
+    "  --kernels PATH    the kernel path of a decode-only run: reference, portable, avx2 or avx512\n"
+    "                    (default the fastest the processor has)\n"
+    "  --float-kernels   one-vector products on the float kernels instead of the integer ones\n"
+    "  --tile-baseline   each setting a second time with the many-input products on float32 tiles\n"
+    "  --peer DIR        the comparison engine installed in DIR beside each measuring run\n"
+    "  --stops           how soon a run returns after a stop, on two cores\n"
+    "  --image FILE      with --stops: describe FILE instead of a drawn image\n"
+    "  --help            print this and exit\n"
+    "--child DIR and --float-tiles are what the program passes to its own measuring runs.\n";
 
 // SmolVLM-Instruct (Idefics3: SigLIP tiles, pixel shuffle, Llama decoder).
 namespace smol {
@@ -619,13 +638,6 @@ int runChild(const QString& directory, int maxTokens, BenchModel model)
 
 // ---- stops ----
 
-// The file after --image, or nothing (the drawn test image).
-QString imageArgument(const QStringList& arguments)
-{
-    const qsizetype at = arguments.indexOf(QStringLiteral("--image"));
-    return at > 0 && at + 1 < arguments.size() ? arguments.at(at + 1) : QString();
-}
-
 // When each stop check of one piece of work came, in seconds from its start, and when it ended.
 struct CheckTimes {
     std::vector<double> seconds;
@@ -985,48 +997,50 @@ QJsonObject runPeer(const QString& peerDirectory, const QString& gguf, int promp
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    const QStringList arguments = app.arguments();
-    int maxTokens = 24;
-    BenchModel model = BenchModel::smolvlm;
-    if (const qsizetype at = arguments.indexOf(QStringLiteral("--model")); at > 0 && at + 1 < arguments.size()) {
-        if (arguments.at(at + 1) == QLatin1String("ministral3"))
-            model = BenchModel::ministral3;
-        else if (arguments.at(at + 1) != QLatin1String("smolvlm")) {
-            std::cerr << "vlm-speed: --model takes smolvlm or ministral3" << std::endl;
-            return 1;
-        }
-    }
-    if (const qsizetype at = arguments.indexOf(QStringLiteral("--max-tokens")); at > 0 && at + 1 < arguments.size())
-        maxTokens = std::max(2, arguments.at(at + 1).toInt());
+    BenchCommandLine line(argc, argv, usage,
+                          {"--decode-only", "--float-kernels", "--tile-baseline", "--stops", "--float-tiles"},
+                          {"--model", "--max-tokens", "--snapshot", "--cores", "--kernels", "--image", "--peer", "--child"});
+    const BenchModel model = line.choice("--model", {"smolvlm", "ministral3"}) == QLatin1String("ministral3")
+                                 ? BenchModel::ministral3
+                                 : BenchModel::smolvlm;
+    const int maxTokens = line.count(line.value("--max-tokens"), "--max-tokens", 24, 2);
     KernelPath kernels = fastestKernelPath();
-    if (const qsizetype at = arguments.indexOf(QStringLiteral("--kernels")); at > 0 && at + 1 < arguments.size()) {
-        const QString name = arguments.at(at + 1);
+    if (const std::optional<QString> name = line.value("--kernels")) {
         const auto chosen = std::find_if(std::begin(allKernelPaths), std::end(allKernelPaths),
-                                         [&](KernelPath path) { return rawValue(path) == name; });
-        if (chosen == std::end(allKernelPaths) || !kernelPathSupported(*chosen)) {
-            std::cerr << "vlm-speed: --kernels takes a path this processor runs (reference, portable, avx2, avx512)" << std::endl;
-            return 1;
-        }
-        kernels = *chosen;
+                                         [&](KernelPath path) { return rawValue(path) == *name; });
+        if (chosen == std::end(allKernelPaths) || !kernelPathSupported(*chosen))
+            line.refuse(QStringLiteral("--kernels takes a path this processor runs (reference, portable, avx2, avx512), "
+                                       "not \"%1\"")
+                            .arg(*name));
+        else
+            kernels = *chosen;
     }
+    const std::optional<QString> cores = line.choice("--cores", {"two", "all"});
+    // The file --image names, or nothing (the drawn test image).
+    const QString image = line.existingFile(line.value("--image")).value_or(QString());
+    const QString peerDirectory = line.existingFile(line.value("--peer")).value_or(QString());
+    const std::optional<QString> child = line.existingFile(line.value("--child"));
+    if (const std::optional<int> status = line.exitStatus())
+        return *status;
+
+    QCoreApplication app(argc, argv);
     try {
-        if (const qsizetype at = arguments.indexOf(QStringLiteral("--child")); at > 0 && at + 1 < arguments.size()) {
-            if (arguments.contains(QStringLiteral("--float-kernels")))
+        if (child) {
+            if (line.flag("--float-kernels"))
                 KernelsDetail::setIntegerDotsEnabled(false);
-            if (arguments.contains(QStringLiteral("--float-tiles")))
+            if (line.flag("--float-tiles"))
                 KernelsDetail::setDotProductTilesEnabled(false);
-            if (arguments.contains(QStringLiteral("--decode-only")))
-                return runDecodeOnly(arguments.at(at + 1), maxTokens, kernels);
-            if (arguments.contains(QStringLiteral("--stops")))
-                return runStops(arguments.at(at + 1), model, imageArgument(arguments));
-            return runChild(arguments.at(at + 1), maxTokens, model);
+            if (line.flag("--decode-only"))
+                return runDecodeOnly(*child, maxTokens, kernels);
+            if (line.flag("--stops"))
+                return runStops(*child, model, image);
+            return runChild(*child, maxTokens, model);
         }
 
         QTemporaryDir temporary;
         QString snapshot = temporary.path();
-        if (const qsizetype at = arguments.indexOf(QStringLiteral("--snapshot")); at > 0 && at + 1 < arguments.size()) {
-            snapshot = arguments.at(at + 1);
+        if (const std::optional<QString> kept = line.value("--snapshot")) {
+            snapshot = *kept;
             QDir().mkpath(snapshot);
         }
         if (!QFileInfo::exists(QDir(snapshot).filePath(QStringLiteral("config.json")))) {
@@ -1036,14 +1050,9 @@ int main(int argc, char** argv)
             std::cerr << "vlm-speed: wrote a random full-size model in " << timer.elapsed() / 1000.0 << " s" << std::endl;
         }
         std::vector<bool> settings{true, false};
-        if (const qsizetype at = arguments.indexOf(QStringLiteral("--cores")); at > 0 && at + 1 < arguments.size()) {
-            if (arguments.at(at + 1) != QLatin1String("two") && arguments.at(at + 1) != QLatin1String("all")) {
-                std::cerr << "vlm-speed: --cores takes two or all" << std::endl;
-                return 1;
-            }
-            settings = {arguments.at(at + 1) == QLatin1String("two")};
-        }
-        if (arguments.contains(QStringLiteral("--stops")))
+        if (cores)
+            settings = {*cores == QLatin1String("two")};
+        if (line.flag("--stops"))
             settings = {true};
         const QString taskset = QStandardPaths::findExecutable(QStringLiteral("taskset"));
         QJsonObject runs;
@@ -1053,12 +1062,12 @@ int main(int argc, char** argv)
             QStringList childArguments{QStringLiteral("--child"), snapshot, QStringLiteral("--max-tokens"), QString::number(maxTokens),
                                              QStringLiteral("--model"), model == BenchModel::smolvlm ? QStringLiteral("smolvlm") : QStringLiteral("ministral3")};
             for (const char* mode : {"--decode-only", "--stops"})
-                if (arguments.contains(QLatin1String(mode)))
+                if (line.flag(mode))
                     childArguments.append(QLatin1String(mode));
-            if (const QString image = imageArgument(arguments); !image.isEmpty())
+            if (!image.isEmpty())
                 childArguments.append({QStringLiteral("--image"), QFileInfo(image).absoluteFilePath()});
             childArguments.append({QStringLiteral("--kernels"), rawValue(kernels)});
-            if (arguments.contains(QStringLiteral("--float-kernels")))
+            if (line.flag("--float-kernels"))
                 childArguments.append(QStringLiteral("--float-kernels"));
             if (floatTiles)
                 childArguments.append(QStringLiteral("--float-tiles"));
@@ -1072,13 +1081,12 @@ int main(int argc, char** argv)
                 throw std::runtime_error("a measuring run failed");
             return result;
         };
-        const bool tileBaseline = arguments.contains(QStringLiteral("--tile-baseline"));
-        QString peerDirectory, peerModel;
+        const bool tileBaseline = line.flag("--tile-baseline");
+        QString peerModel;
         QTemporaryDir peerFolder;
-        if (const qsizetype at = arguments.indexOf(QStringLiteral("--peer")); at > 0 && at + 1 < arguments.size()) {
-            peerDirectory = arguments.at(at + 1);
-            peerModel = arguments.contains(QStringLiteral("--snapshot")) ? QDir::cleanPath(snapshot) + QStringLiteral("-peer.gguf")
-                                                                        : peerFolder.filePath(QStringLiteral("peer.gguf"));
+        if (!peerDirectory.isEmpty()) {
+            peerModel = line.value("--snapshot") ? QDir::cleanPath(snapshot) + QStringLiteral("-peer.gguf")
+                                                 : peerFolder.filePath(QStringLiteral("peer.gguf"));
             if (!QFileInfo::exists(peerModel)) {
                 QElapsedTimer timer;
                 timer.start();
@@ -1088,7 +1096,7 @@ int main(int argc, char** argv)
         }
         for (const bool twoCores : settings) {
             QJsonObject result = measure(twoCores, false);
-            if (!peerDirectory.isEmpty() && !arguments.contains(QStringLiteral("--decode-only"))) {
+            if (!peerDirectory.isEmpty() && !line.flag("--decode-only")) {
                 const QJsonObject peer = runPeer(peerDirectory, peerModel, result.value("promptTokens").toInt(), maxTokens, twoCores, taskset);
                 if (!peer.isEmpty()) {
                     const double promptRate = result.value("promptTokens").toDouble() / result.value("prefillSeconds").toDouble();
