@@ -183,8 +183,8 @@ std::vector<LongVersionCase> longVersionCases()
         cases.push_back({many + "identifiers_then_a_leading_zero", core + u'-' + words + QStringLiteral(".01"), false});
         cases.push_back({many + "identifiers_then_an_empty_one", core + u'-' + words + u'.', false});
         cases.push_back({many + "identifiers_then_an_empty_build", core + u'-' + numbers + u'+', false});
-        cases.push_back({many + "build_identifiers_then_an_underscore", core + u'+' + builds + QStringLiteral("._"), false});
-        cases.push_back({many + "build_identifiers_with_a_second_plus", core + u'+' + builds + QStringLiteral("+x"), false});
+        cases.push_back({many + "build_identifiers_then_an_underscore", core + u'+' + builds + u'.' + u'_', false});
+        cases.push_back({many + "build_identifiers_with_a_second_plus", core + u'+' + builds + u'+' + u'x', false});
         cases.push_back({many + "identifiers_after_junk_in_the_core", QStringLiteral("9.0.0junk-") + words, false});
     }
     return cases;
