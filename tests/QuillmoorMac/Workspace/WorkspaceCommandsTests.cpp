@@ -1,3 +1,6 @@
+#include "BrisfellCore/BrisfellPipelineError.h"
+#include "BrisfellCore/ImageNormalizer.h"
+#include "QuillmoorMac/Workspace/BackgroundWork.h"
 #include "QuillmoorMac/Workspace/SuggestedSaveName.h"
 #include "QuillmoorMac/Workspace/WorkspaceModel.h"
 
@@ -17,7 +20,10 @@
 #include <QDir>
 
 #include <chrono>
+#include <functional>
 #include <optional>
+
+#include <sys/stat.h>
 
 #include <exiv2/exiv2.hpp>
 
@@ -135,6 +141,7 @@ TEST_F(WorkspaceCommands, AFailingEditSaveAlertsOncePerSaveAndKeepsTheEditForThe
         ASSERT_NE(record, stored.cend());
         EXPECT_EQ(record->editedText, QStringLiteral("abc"));
         EXPECT_EQ(alerts.count(), 1);
+        quitModel();
     }
 }
 
@@ -376,3 +383,127 @@ TEST_F(WorkspaceCommands, CancellingWhenNothingRunsOnlySetsTheStatus)
 }
 
 }  // namespace
+
+// Saves of other records rebuild the history jobs: an edit still in its quiet period keeps its
+// job object, its text and its pending write, and is stored in the end.
+TEST_F(WorkspaceCommands, AnEditWaitingForItsQuietPeriodSurvivesWhatRewritesTheHistory)
+{
+    enum class Trigger { anotherEditsSave, aRemoval };
+    for (const Trigger trigger : {Trigger::anotherEditsSave, Trigger::aRemoval}) {
+        SCOPED_TRACE(trigger == Trigger::aRemoval ? "a removal" : "another edit's save");
+        const MacHistoryRecord first = sampleRecord(1), second = sampleRecord(2), third = sampleRecord(3);
+        MacHistoryStore(historyFolder()).files().write({first, second, third});
+        WorkspaceModel& workspace = makeModel();
+        ASSERT_TRUE(waitUntil([&] { return workspace.historyJobs().size() == 3; }));
+        const DescribeJobPointer edited = workspace.historyJobs()[0];
+        const DescribeJobPointer other = workspace.historyJobs()[1];
+
+        if (trigger == Trigger::anotherEditsSave)
+            workspace.updateEditedText(QStringLiteral("The other record's new text."), other);
+        QTest::qWait(250);
+        workspace.updateEditedText(QStringLiteral("Typed while the history changed."), edited);
+        if (trigger == Trigger::aRemoval)
+            workspace.performAlertAction(WorkspaceAlertAction::removeHistory(third.id));
+        // The other write lands while this edit still waits for the rest of its quiet period.
+        ASSERT_TRUE(waitUntil([&] {
+            return trigger == Trigger::aRemoval ? workspace.historyJobs().size() == 2
+                                                : workspace.historyJobs().first()->id() == other->id();
+        }));
+        EXPECT_EQ(workspace.pendingHistorySaveCount(), 1);
+        EXPECT_TRUE(workspace.historyJobs().contains(edited)) << "the job was rebuilt: its view would go";
+        EXPECT_EQ(edited->editedText(), QStringLiteral("Typed while the history changed."));
+
+        ASSERT_TRUE(waitUntil([&] { return workspace.pendingHistorySaveCount() == 0; }));
+        const QList<MacHistoryRecord> stored = storedRecords();
+        ASSERT_FALSE(stored.isEmpty());
+        EXPECT_EQ(stored.first().id, edited->id());
+        EXPECT_EQ(stored.first().editedText, QStringLiteral("Typed while the history changed."));
+        if (trigger == Trigger::anotherEditsSave)
+            EXPECT_EQ(stored[1].editedText, QStringLiteral("The other record's new text."));
+        EXPECT_TRUE(workspace.historyJobs().contains(edited));
+        quitModel();
+        QDir(historyFolder()).removeRecursively();
+    }
+}
+
+// Quitting writes an edit typed just before at once, without the rest of its quiet period, also
+// when the model goes right after.
+TEST_F(WorkspaceCommands, QuittingWritesAnEditStillInItsQuietPeriod)
+{
+    for (const bool modelGoes : {false, true}) {
+        SCOPED_TRACE(modelGoes ? "the model goes at once" : "the model stays");
+        QDir(historyFolder()).removeRecursively();
+        WorkspaceModel& workspace = makeModel();
+        const DescribeJobPointer job = describedJob(workspace);
+        const std::shared_ptr<MacHistoryStore> history = store;
+        workspace.updateEditedText(QStringLiteral("Typed a moment before the quit."), job);
+        QTest::qWait(100);
+        workspace.stopWork();
+        if (modelGoes)
+            model.reset();
+        else
+            ASSERT_TRUE(waitUntil([&] { return !workspace.hasWorkInFlight(); }));
+        ASSERT_TRUE(waitUntil([&] { return QFile::exists(historyPath()); }));
+        ASSERT_EQ(storedRecords().size(), 1);
+        EXPECT_EQ(storedRecords().first().editedText, QStringLiteral("Typed a moment before the quit."));
+        quitModel();
+    }
+}
+
+// The imported file may since have become a pipe (whose open would wait for a writer for ever),
+// a folder or a huge sparse file: saving refuses it at once, with the import's own sentence for
+// the huge file, asks for no save panel, and leaves no thread behind.
+TEST_F(WorkspaceCommands, SavingAnImageWhoseFileWasSwappedRefusesItPromptly)
+{
+    struct Swap {
+        const char* name;
+        std::function<void(const QString&)> make;
+        std::optional<QString> message;
+    };
+    const qint64 tooLarge = ImageNormalizer::sizeLimit + 1;
+    const Swap swaps[] = {
+        {"a pipe", [](const QString& path) { ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0); },
+         std::nullopt},
+        {"a folder", [](const QString& path) { ASSERT_TRUE(QDir().mkdir(path)); }, std::nullopt},
+        {"a sparse file over the limit",
+         [&](const QString& path) {
+             QFile file(path);
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+             ASSERT_TRUE(file.resize(tooLarge));
+         },
+         WorkspaceModel::errorMessage(std::make_exception_ptr(BrisfellPipelineError::imageTooLarge(tooLarge)))},
+    };
+    for (const Swap& swap : swaps) {
+        SCOPED_TRACE(swap.name);
+        WorkspaceModel& workspace = makeModel();
+        const QString name = QStringLiteral("swapped-%1.png").arg(QString::fromLatin1(swap.name).size());
+        const DescribeJobPointer job = describedJob(workspace, name);
+        const QString path = job->fileURL()->toLocalFile();
+        ASSERT_TRUE(QFile::remove(path));
+        swap.make(path);
+        savePanel->requests.clear();
+        savePanel->answer = root.filePath(QStringLiteral("never.png"));
+
+        workspace.saveDescribedImage();
+        ASSERT_TRUE(waitUntil([&] { return workspace.alert().has_value(); }, 1000));
+        EXPECT_EQ(workspace.alert()->title, QStringLiteral("The described image could not be saved"));
+        if (swap.message)
+            EXPECT_EQ(workspace.alert()->message, *swap.message);
+        EXPECT_TRUE(savePanel->requests.isEmpty());
+        EXPECT_TRUE(waitUntil([] { return BackgroundWork::workspacePool().activeThreadCount() == 0; }, 1000));
+        quitModel();
+    }
+}
+
+TEST_F(WorkspaceCommands, QuittingBeforeTheSavePanelShowsNoPanelAndNoAlert)
+{
+    WorkspaceModel& workspace = makeModel();
+    describedJob(workspace, QStringLiteral("harbour.jpeg"), "JPEG");
+    savePanel->answer = root.filePath(QStringLiteral("never.jpeg"));
+    workspace.saveDescribedImage();
+    workspace.stopWork();
+    ASSERT_TRUE(waitUntil([&] { return !workspace.hasWorkInFlight(); }));
+    EXPECT_TRUE(savePanel->requests.isEmpty());
+    EXPECT_FALSE(workspace.alert().has_value());
+    EXPECT_FALSE(QFile::exists(*savePanel->answer));
+}
