@@ -389,7 +389,7 @@ QByteArray embedInGif(const QByteArray& bytes, const std::string& text)
 
 }  // namespace
 
-QByteArray embed(const QByteArray& imageBytes, const QString& description)
+QByteArray embed(const QByteArray& imageBytes, const QString& description, std::stop_token stop)
 {
     DescriptionFields::prepareExiv2();
     const std::string text = description.toStdString();
@@ -405,9 +405,9 @@ QByteArray embed(const QByteArray& imageBytes, const QString& description)
         case Format::gif:
             return embedInGif(imageBytes, text);
         case Format::heic:
-            return HeifDescriptionWriter::embed(imageBytes, text);
+            return HeifDescriptionWriter::embed(imageBytes, text, stop);
         case Format::otherHeif:
-            HeifDescriptionWriter::refuse(imageBytes);
+            HeifDescriptionWriter::refuse(imageBytes, stop);
         case Format::other:
             // An image that decodes but whose format has no metadata this embedder can write.
             if (EncodedImageChecks::decodes(imageBytes))

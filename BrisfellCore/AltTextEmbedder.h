@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <stop_token>
 
 // Writes a description into an image's own metadata, so that it travels with the file.
 // Holds no state; both operations may run on any thread.
@@ -45,8 +46,9 @@ QString rawValue(EmbedError::Case kind);
 size_t qHash(const EmbedError& error, size_t seed = 0) noexcept;
 
 // Returns a copy of the image in the same format, with the same frames and every
-// existing metadata field, carrying the description. Throws EmbedError.
-QByteArray embed(const QByteArray& imageBytes, const QString& description);
+// existing metadata field, carrying the description. Throws EmbedError. HEIC is re-encoded in a
+// helper process: a stop request kills it and throws CancellationError.
+QByteArray embed(const QByteArray& imageBytes, const QString& description, std::stop_token stop = {});
 
 // Embeds, then writes the copy atomically into the temporary directory as
 // "alt-text-embedded-XXXXXXXX.<extension>". Throws EmbedError or FileSystemError (also when

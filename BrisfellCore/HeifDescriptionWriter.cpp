@@ -30,10 +30,11 @@ EmbedError errorFor(Failure failure)
     return EmbedError(Case::unreadableImage);
 }
 
-QByteArray embedInHelper(const QByteArray& bytes, const HeifDecodeProcess::EmbedRequest& request)
+QByteArray embedInHelper(const QByteArray& bytes, const HeifDecodeProcess::EmbedRequest& request,
+                         std::stop_token stop)
 {
     HeifDecodeProcess::EmbedOutcome outcome =
-        HeifDecodeProcess::embed(bytes, request, HeifDecodeProcess::defaultEmbedSettings());
+        HeifDecodeProcess::embed(bytes, request, HeifDecodeProcess::defaultEmbedSettings(), std::move(stop));
     if (const Failure* failure = std::get_if<Failure>(&outcome))
         throw errorFor(*failure);
     return std::get<QByteArray>(std::move(outcome));
@@ -48,14 +49,14 @@ Container containerOf(const QByteArray& bytes)
     return HeifContainer::isHeicOrHeif(bytes) ? Container::heic : Container::otherHeif;
 }
 
-QByteArray embed(const QByteArray& bytes, const std::string& description)
+QByteArray embed(const QByteArray& bytes, const std::string& description, std::stop_token stop)
 {
-    return embedInHelper(bytes, {description, false});
+    return embedInHelper(bytes, {description, false}, std::move(stop));
 }
 
-void refuse(const QByteArray& bytes)
+void refuse(const QByteArray& bytes, std::stop_token stop)
 {
-    embedInHelper(bytes, {std::string(), true});
+    embedInHelper(bytes, {std::string(), true}, std::move(stop));
     // A helper that answers a readability check with a file breaks the protocol.
     throw EmbedError(Case::unreadableImage);
 }

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 
+#include <stop_token>
 #include <string>
 
 // HEIC cannot take new metadata without rewriting the file, so every top-level image is decoded
@@ -15,11 +16,12 @@ enum class Container { none, heic, otherHeif };
 
 Container containerOf(const QByteArray& bytes);
 
-// Throws AltTextEmbedder::EmbedError.
-QByteArray embed(const QByteArray& bytes, const std::string& description);
+// Throws AltTextEmbedder::EmbedError, or CancellationError when a stop is requested (the helper
+// is killed first).
+QByteArray embed(const QByteArray& bytes, const std::string& description, std::stop_token stop = {});
 
 // For the HEIF kinds this writer does not handle: unsupportedFormat when the helper reads an image
 // in the file, unreadableImage when not. Throws AltTextEmbedder::EmbedError in both cases.
-[[noreturn]] void refuse(const QByteArray& bytes);
+[[noreturn]] void refuse(const QByteArray& bytes, std::stop_token stop = {});
 
 }  // namespace HeifDescriptionWriter

@@ -203,7 +203,7 @@ QCoro::Task<> WorkspaceModel::runSaveDescribedImage(DescribeJobPointer job, JobI
             const QByteArray bytes = loadImageBytes(source);
             if (stop.stop_requested())
                 throw CancellationError();
-            return std::pair{AltTextEmbedder::embed(bytes, text), SuggestedSaveName::contentType(source, bytes)};
+            return std::pair{AltTextEmbedder::embed(bytes, text, stop), SuggestedSaveName::contentType(source, bytes)};
         };
         QCoro::Task<std::pair<QByteArray, std::optional<QString>>> loading = BackgroundWork::run(std::move(embedding));
         std::tie(embedded, contentType) = co_await loading;

@@ -1,5 +1,6 @@
 #include "BrisfellCore/AltTextEmbedder.h"
 #include "BrisfellCore/HeifDecodeProcess.h"
+#include "Platform/Foundation/CancellationError.h"
 #include "EmbedderTestImages.h"
 #include "HeifHelperTesting.h"
 #include "ImageNormalizerFixtures.h"
@@ -208,6 +209,28 @@ TEST(HeifEmbedProcess, TheRealHelperKilledMidEmbedIsAnUnreadableImage)
             [](pid_t pid) { ::kill(pid, SIGKILL); });
     if (!seen)
         GTEST_SKIP() << "the helper finished every time before it could be killed";
+}
+
+// Quitting during a save of a HEIC image ends the helper at once instead of letting it run
+// until the embed's time-out keeps the process alive.
+TEST(HeifEmbedProcess, AStopRequestedMidEmbedEndsTheRealHelper)
+{
+    if (!slowHeic())
+        GTEST_SKIP() << "libheif has no HEVC encoder here";
+    std::stop_source stop;
+    bool seen = false;
+    for (int attempt = 0; attempt < 3 && !seen; ++attempt) {
+        stop = std::stop_source();
+        seen = interruptedHelper(
+            [token = stop.get_token()] {
+                EXPECT_THROW(AltTextEmbedder::embed(*slowHeic(), QStringLiteral("A harbour at dusk"), token),
+                             CancellationError);
+            },
+            [&stop](pid_t) { stop.request_stop(); });
+    }
+    if (!seen)
+        GTEST_SKIP() << "the helper finished every time before it could be stopped";
+    EXPECT_FALSE(runningHelper().has_value());
 }
 
 }  // namespace
