@@ -3,6 +3,7 @@
 #include "BrisfellCore/FileSystemError.h"
 #include "QuillmoorMac/Workspace/AtomicFileWriter.h"
 #include "QuillmoorMac/Workspace/BackgroundWork.h"
+#include "QuillmoorMac/Workspace/HistoryFileLock.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace {
 
 const QString historyFileName = QStringLiteral("history.json");
@@ -23,19 +26,6 @@ bool fileExists(const QString& path)
 {
     struct stat info {};
     return ::stat(QFile::encodeName(path).constData(), &info) == 0;
-}
-
-QByteArray readWholeFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        const int failure = errno != 0 ? errno : EIO;
-        throw FileSystemError(path, failure, file.errorString());
-    }
-    QByteArray data = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw FileSystemError(path, EIO, file.errorString());
-    return data;
 }
 
 // A date as the file stores it.
@@ -55,13 +45,77 @@ struct FileIdentity {
 
     bool operator==(const FileIdentity&) const = default;
 
+    static FileIdentity of(const struct stat& info)
+    {
+        return FileIdentity{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+    }
+
     static std::optional<FileIdentity> of(const QString& path)
     {
         struct stat info {};
         if (::stat(QFile::encodeName(path).constData(), &info) != 0)
             return std::nullopt;
-        return FileIdentity{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+        return of(info);
     }
+};
+
+// A file held open. While the store holds the history file it last saw, that file's inode
+// cannot be freed and handed to the file another process renames into place, so an equal
+// device and inode always mean the same file.
+class OpenedFile {
+public:
+    // Throws FileSystemError.
+    explicit OpenedFile(const QString& path) : path(path)
+    {
+        descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        struct stat info {};
+        if (descriptor < 0 || ::fstat(descriptor, &info) != 0) {
+            const int failure = errno;
+            close();
+            throw FileSystemError::fromErrno(path, failure);
+        }
+        openedIdentity = FileIdentity::of(info);
+    }
+    ~OpenedFile() { close(); }
+    OpenedFile(OpenedFile&& other) noexcept
+        : path(std::move(other.path)), descriptor(std::exchange(other.descriptor, -1)), openedIdentity(other.openedIdentity)
+    {
+    }
+    OpenedFile(const OpenedFile&) = delete;
+    OpenedFile& operator=(const OpenedFile&) = delete;
+    OpenedFile& operator=(OpenedFile&&) = delete;
+
+    const FileIdentity& identity() const { return openedIdentity; }
+
+    QByteArray readAll() const
+    {
+        QByteArray data;
+        data.reserve(qsizetype(openedIdentity.size));
+        char buffer[64 * 1024];
+        for (off_t offset = 0;;) {
+            const ssize_t count = ::pread(descriptor, buffer, sizeof buffer, offset);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0)
+                throw FileSystemError::fromErrno(path, errno);
+            if (count == 0)
+                return data;
+            data.append(buffer, count);
+            offset += count;
+        }
+    }
+
+private:
+    void close()
+    {
+        if (descriptor >= 0)
+            ::close(descriptor);
+        descriptor = -1;
+    }
+
+    QString path;
+    int descriptor = -1;
+    FileIdentity openedIdentity;
 };
 
 // One record as it stands inside the file's array, indented, without the separating comma.
@@ -76,7 +130,7 @@ QByteArray encodeFragment(const MacHistoryRecord& record)
 
 struct MacHistoryStore::Files::Cache {
     std::mutex mutex;
-    std::optional<FileIdentity> identity;
+    std::optional<OpenedFile> seen;  // the file `records` came from or went to
     QList<MacHistoryRecord> records;
     QHash<QUuid, std::pair<MacHistoryRecord, QByteArray>> fragments;
 };
@@ -162,36 +216,129 @@ QCoro::Task<> MacHistoryStore::migrateLegacyIfNeeded()
     return BackgroundWork::run([files = paths] { files->migrateLegacyIfNeeded(); }, &queue);
 }
 
+namespace {
+
+using Files = MacHistoryStore::Files;
+
+bool migrationPending(const Files& files)
+{
+    return files.legacyFile && !fileExists(files.file) && fileExists(*files.legacyFile);
+}
+
+// Everything that reads or replaces the history file waits for the lock that other copies of the
+// application hold around the same work. Writing needs it, and needs the folder to put it in.
+HistoryFileLock lockForWriting(const Files& files)
+{
+    AtomicFileWriter::createFolder(QFileInfo(files.file).absolutePath());
+    return HistoryFileLock(files.file);
+}
+
+// The steps below run with the lock held.
+
+void copyLegacyFile(const Files& files)
+{
+    // Checked again under the lock: another copy of the application may have made the file.
+    if (!migrationPending(files))
+        return;
+    // Copied through the atomic writer, so a crash mid-copy never leaves half a history.
+    AtomicFileWriter::write(files.file, OpenedFile(*files.legacyFile).readAll());
+}
+
+QList<MacHistoryRecord> readRecords(const Files& files)
+{
+    if (!fileExists(files.file))
+        return {};
+    Files::Cache& cache = *files.cache;
+    {
+        const std::lock_guard lock(cache.mutex);
+        if (cache.seen && cache.seen->identity() == FileIdentity::of(files.file))
+            return cache.records;
+    }
+    OpenedFile opened(files.file);
+    QList<MacHistoryRecord> records = MacHistoryRecord::decodeList(opened.readAll());
+    const std::lock_guard lock(cache.mutex);
+    cache.seen.emplace(std::move(opened));
+    cache.records = records;
+    return records;
+}
+
+void writeRecords(const Files& files, const QList<MacHistoryRecord>& records)
+{
+    Files::Cache& cache = *files.cache;
+    QByteArray data;
+    if (records.isEmpty()) {
+        data = MacHistoryRecord::encode(records);
+    } else {
+        const std::lock_guard lock(cache.mutex);
+        QHash<QUuid, std::pair<MacHistoryRecord, QByteArray>> fragments;
+        data = "[\n";
+        for (qsizetype index = 0; index < records.size(); ++index) {
+            const MacHistoryRecord& record = records[index];
+            const auto known = cache.fragments.constFind(record.id);
+            QByteArray fragment = known != cache.fragments.cend() && known->first == record ? known->second
+                                                                                           : encodeFragment(record);
+            data += fragment;
+            data += index + 1 < records.size() ? ",\n" : "\n]\n";
+            fragments.insert(record.id, {record, std::move(fragment)});
+        }
+        cache.fragments = std::move(fragments);
+    }
+    {
+        const std::lock_guard lock(cache.mutex);
+        cache.seen.reset();
+    }
+    AtomicFileWriter::write(files.file, data);
+    try {
+        OpenedFile written(files.file);
+        const std::lock_guard lock(cache.mutex);
+        cache.seen.emplace(std::move(written));
+        cache.records = records;
+        for (MacHistoryRecord& stored : cache.records)
+            stored.createdAt = wholeSecondsUtc(stored.createdAt);
+    } catch (const FileSystemError&) {
+        // The records are saved; only the shortcut for the next read is lost, which reads afresh.
+    }
+    // A write cut short by a crash leaves its temporary file behind. Every writer holds the lock
+    // from its temporary file's creation to its rename, so any such file seen now is a leftover.
+    const QFileInfo info(files.file);
+    QDir folder = info.absoluteDir();
+    const QStringList leftovers = folder.entryList({QLatin1Char('.') + info.fileName() + QStringLiteral(".??????")},
+                                                   QDir::Files | QDir::Hidden);
+    for (const QString& leftover : leftovers)
+        folder.remove(leftover);
+}
+
+}  // namespace
+
 void MacHistoryStore::Files::migrateLegacyIfNeeded() const
 {
-    if (fileExists(file) || !legacyFile || !fileExists(*legacyFile))
+    if (!migrationPending(*this))
         return;
-    AtomicFileWriter::createFolder(QFileInfo(file).absolutePath());
-    // Copied through the atomic writer, so a crash mid-copy never leaves half a history.
-    AtomicFileWriter::write(file, readWholeFile(*legacyFile));
+    const HistoryFileLock lock = lockForWriting(*this);
+    copyLegacyFile(*this);
 }
 
 QList<MacHistoryRecord> MacHistoryStore::Files::load() const
 {
-    migrateLegacyIfNeeded();
-    const std::optional<FileIdentity> identity = FileIdentity::of(file);
-    if (!identity)
-        return {};
-    {
-        const std::lock_guard lock(cache->mutex);
-        if (cache->identity == identity)
-            return cache->records;
+    if (migrationPending(*this)) {
+        const HistoryFileLock lock = lockForWriting(*this);
+        copyLegacyFile(*this);
+        return readRecords(*this);
     }
-    QList<MacHistoryRecord> records = MacHistoryRecord::decodeList(readWholeFile(file));
-    const std::lock_guard lock(cache->mutex);
-    cache->identity = identity;
-    cache->records = records;
-    return records;
+    // Nothing to read: no lock, and nothing created.
+    if (!fileExists(file))
+        return {};
+    // A folder that cannot hold the lock file (a read-only one) still lets the history be read:
+    // writers replace the file whole, so even without the lock the read sees one whole version.
+    const std::optional<HistoryFileLock> lock = HistoryFileLock::ifAvailable(file);
+    return readRecords(*this);
 }
 
 QList<MacHistoryRecord> MacHistoryStore::Files::upsert(const MacHistoryRecord& record) const
 {
-    QList<MacHistoryRecord> records = load();
+    const HistoryFileLock lock = lockForWriting(*this);
+    copyLegacyFile(*this);
+    QList<MacHistoryRecord> records = readRecords(*this);
     records.removeIf([&](const MacHistoryRecord& stored) { return stored.id == record.id; });
     // The list returned is the list as written: dates to whole seconds, in UTC.
     MacHistoryRecord stored = record;
@@ -199,54 +346,22 @@ QList<MacHistoryRecord> MacHistoryStore::Files::upsert(const MacHistoryRecord& r
     records.prepend(std::move(stored));
     if (records.size() > maximumRecordCount)
         records.resize(std::max(0, maximumRecordCount));
-    write(records);
+    writeRecords(*this, records);
     return records;
 }
 
 QList<MacHistoryRecord> MacHistoryStore::Files::remove(const QUuid& id) const
 {
-    QList<MacHistoryRecord> records = load();
+    const HistoryFileLock lock = lockForWriting(*this);
+    copyLegacyFile(*this);
+    QList<MacHistoryRecord> records = readRecords(*this);
     records.removeIf([&](const MacHistoryRecord& stored) { return stored.id == id; });
-    write(records);
+    writeRecords(*this, records);
     return records;
 }
 
 void MacHistoryStore::Files::write(const QList<MacHistoryRecord>& records) const
 {
-    AtomicFileWriter::createFolder(QFileInfo(file).absolutePath());
-    QByteArray data;
-    if (records.isEmpty()) {
-        data = MacHistoryRecord::encode(records);
-    } else {
-        const std::lock_guard lock(cache->mutex);
-        QHash<QUuid, std::pair<MacHistoryRecord, QByteArray>> fragments;
-        data = "[\n";
-        for (qsizetype index = 0; index < records.size(); ++index) {
-            const MacHistoryRecord& record = records[index];
-            const auto known = cache->fragments.constFind(record.id);
-            QByteArray fragment = known != cache->fragments.cend() && known->first == record ? known->second
-                                                                                            : encodeFragment(record);
-            data += fragment;
-            data += index + 1 < records.size() ? ",\n" : "\n]\n";
-            fragments.insert(record.id, {record, std::move(fragment)});
-        }
-        cache->fragments = std::move(fragments);
-        cache->identity.reset();
-    }
-    AtomicFileWriter::write(file, data);
-    {
-        const std::lock_guard lock(cache->mutex);
-        cache->identity = FileIdentity::of(file);
-        cache->records = records;
-        for (MacHistoryRecord& stored : cache->records)
-            stored.createdAt = wholeSecondsUtc(stored.createdAt);
-    }
-    // A write cut short by a crash leaves its temporary file behind; the queue runs one write
-    // at a time, so any such file now is a leftover.
-    const QFileInfo info(file);
-    QDir folder = info.absoluteDir();
-    const QStringList leftovers = folder.entryList({QLatin1Char('.') + info.fileName() + QStringLiteral(".??????")},
-                                                   QDir::Files | QDir::Hidden);
-    for (const QString& leftover : leftovers)
-        folder.remove(leftover);
+    const HistoryFileLock lock = lockForWriting(*this);
+    writeRecords(*this, records);
 }

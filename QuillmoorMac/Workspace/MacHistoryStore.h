@@ -15,7 +15,9 @@
 
 // Keeps the most recently saved descriptions in "history.json". Every operation reads the file
 // afresh and writes it whole, one at a time on the store's own worker thread, so two saves never
-// interleave their read-modify-write and the caller's thread never waits for the disk.
+// interleave their read-modify-write and the caller's thread never waits for the disk. Other
+// running copies of the application share the file: each operation holds a lock beside it
+// (HistoryFileLock) for its whole read-modify-write.
 // A file that does not decode is never overwritten: upsert and remove fail before writing.
 class MacHistoryStore {
 public:
@@ -49,7 +51,8 @@ public:
     QCoro::Task<> write(QList<MacHistoryRecord> records);
     QCoro::Task<> migrateLegacyIfNeeded();
 
-    // The same work on the calling thread, for tools and the store's own queue.
+    // The same work on the calling thread, for tools and the store's own queue. Each call takes and
+    // releases the file lock itself, waiting for another process's write in progress.
     struct Files {
         QString file;
         std::optional<QString> legacyFile;
@@ -64,7 +67,8 @@ public:
         // What the last read or write saw, so that an unchanged file is not decoded again and
         // unchanged records are not encoded again. Checked against the file's identity on disk
         // (device, inode, size, modification time) before every use; a change from outside
-        // the store always forces a fresh read.
+        // the store always forces a fresh read. The file it describes is held open, so its inode
+        // cannot be reused by a file that another process renames into place.
         struct Cache;
         std::shared_ptr<Cache> cache = newCache();
         static std::shared_ptr<Cache> newCache();

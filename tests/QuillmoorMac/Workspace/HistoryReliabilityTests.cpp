@@ -14,10 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -25,11 +27,20 @@
 namespace {
 
 const char* const childDirectoryVariable = "QUILLMOOR_HISTORY_CHILD_DIR";
+const char* const sharingDirectoryVariable = "QUILLMOOR_HISTORY_SHARING_DIR";
+const char* const sharingFirstNumberVariable = "QUILLMOOR_HISTORY_SHARING_FIRST";
+constexpr int recordsPerSharingProcess = 40;
 
 QByteArray readFile(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Temporary files of the atomic writer, finished or not.
+QStringList temporaryFiles(const QString& folder)
+{
+    return QDir(folder).entryList({QStringLiteral(".history.json.*")}, QDir::Files | QDir::Hidden);
 }
 
 // Long descriptions, so that every write takes long enough for the kill to land inside it.
@@ -83,10 +94,143 @@ TEST(HistoryReliability, KilledWritersNeverLeaveAPartialFile)
         for (const MacHistoryRecord& record : records)
             EXPECT_TRUE(record.editedText.startsWith(QStringLiteral("Round ")) && record.editedText.endsWith('x'));
     }
-    // Temporary files of the killed writes are cleared by the next write.
+    // Temporary files of the killed writes are cleared by the next write; the killed writers'
+    // locks died with them.
     MacHistoryStore store(root.path());
     ASSERT_TRUE(awaitOutcome(store.upsert(sampleRecord(1))).value);
-    EXPECT_EQ(QDir(root.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("history.json")});
+    EXPECT_EQ(temporaryFiles(root.path()), QStringList());
+    EXPECT_TRUE(QFile::exists(historyPath));
+}
+
+// Not a test of its own: one of the two processes that the sharing test starts, each like a
+// running copy of the application. It upserts its share of records once the parent says go.
+TEST(HistoryReliabilityChild, UpsertsItsShare)
+{
+    const QByteArray directory = qgetenv(sharingDirectoryVariable);
+    if (directory.isEmpty())
+        GTEST_SKIP() << "runs only as a child of TwoProcessesUpsertingIntoOneFileLoseNothing";
+    const int first = qEnvironmentVariableIntValue(sharingFirstNumberVariable);
+    MacHistoryStore store(QString::fromLocal8Bit(directory));
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::getchar();  // both start together
+    for (int number = first; number < first + recordsPerSharingProcess; ++number) {
+        const auto saved = awaitOutcome(store.upsert(childRecord(number)));
+        if (!saved.value)
+            std::printf("could not be saved: %s\n", errorText(saved.error).c_str());
+    }
+    std::fflush(stdout);
+}
+
+TEST(HistoryReliability, TwoProcessesUpsertingIntoOneFileLoseNothing)
+{
+    QTemporaryDir root;
+    const std::array<int, 2> firstNumbers{0, 1000};
+    std::array<QProcess, 2> children;
+    for (std::size_t index = 0; index < children.size(); ++index) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(sharingDirectoryVariable), root.path());
+        environment.insert(QString::fromLatin1(sharingFirstNumberVariable), QString::number(firstNumbers[index]));
+        children[index].setProcessEnvironment(environment);
+        children[index].setProgram(QCoreApplication::applicationFilePath());
+        children[index].setArguments({QStringLiteral("--gtest_filter=HistoryReliabilityChild.UpsertsItsShare")});
+        children[index].start();
+        ASSERT_TRUE(children[index].waitForStarted());
+    }
+    std::array<QByteArray, 2> output;
+    for (std::size_t index = 0; index < children.size(); ++index) {
+        while (!output[index].contains("ready\n") && children[index].waitForReadyRead(30'000))
+            output[index] += children[index].readAllStandardOutput();
+        ASSERT_TRUE(output[index].contains("ready\n"));
+    }
+    for (QProcess& child : children) {
+        child.write("go\n");
+        ASSERT_TRUE(child.waitForBytesWritten());
+    }
+    for (std::size_t index = 0; index < children.size(); ++index) {
+        ASSERT_TRUE(children[index].waitForFinished(120'000));
+        output[index] += children[index].readAllStandardOutput();
+        EXPECT_EQ(children[index].exitCode(), 0);
+        EXPECT_FALSE(output[index].contains("could not be saved")) << output[index].toStdString();
+    }
+
+    const QList<MacHistoryRecord> records = MacHistoryStore::Files{root.filePath(QStringLiteral("history.json")),
+                                                                   std::nullopt, 100}
+                                                .load();
+    QStringList names;
+    for (const MacHistoryRecord& record : records)
+        names.append(record.sourceName);
+    EXPECT_EQ(records.size(), 2 * recordsPerSharingProcess);
+    for (const int first : firstNumbers)
+        for (int number = first; number < first + recordsPerSharingProcess; ++number)
+            EXPECT_TRUE(names.contains(QStringLiteral("photo-%1.jpg").arg(number))) << number;
+    EXPECT_EQ(temporaryFiles(root.path()), QStringList());
+}
+
+// The lock as another running copy of the application takes it, on the file beside the history.
+class OtherInstanceLock {
+public:
+    explicit OtherInstanceLock(const QString& folder)
+        : descriptor(::open(QFile::encodeName(folder + QStringLiteral("/.history.lock")).constData(),
+                            O_RDWR | O_CREAT | O_CLOEXEC, 0666))
+    {
+        locked = descriptor >= 0 && ::flock(descriptor, LOCK_EX) == 0;
+    }
+    ~OtherInstanceLock() { release(); }
+    bool isLocked() const { return locked; }
+    void release()
+    {
+        if (descriptor >= 0)
+            ::close(descriptor);
+        descriptor = -1;
+    }
+
+private:
+    int descriptor;
+    bool locked = false;
+};
+
+TEST(HistoryReliability, AWriteClearsLeftoversButWaitsForAnotherInstanceWritingAndKeepsItsRecord)
+{
+    QTemporaryDir root;
+    const QString historyPath = root.filePath(QStringLiteral("history.json"));
+    MacHistoryStore store(root.path());
+    const MacHistoryRecord first = sampleRecord(1), second = sampleRecord(2);
+    ASSERT_TRUE(awaitOutcome(store.upsert(first)).value);
+
+    // A crashed writer's temporary file goes with the next write.
+    QFile leftover(root.filePath(QStringLiteral(".history.json.abc123")));
+    ASSERT_TRUE(leftover.open(QIODevice::WriteOnly));
+    leftover.write("[\n    {");
+    leftover.close();
+    ASSERT_TRUE(awaitOutcome(store.upsert(second)).value);
+    EXPECT_EQ(temporaryFiles(root.path()), QStringList());
+
+    // Another instance in the middle of its write: lock held, temporary file half made.
+    OtherInstanceLock other(root.path());
+    ASSERT_TRUE(other.isLocked());
+    const MacHistoryRecord othersRecord = sampleRecord(3);
+    const QString othersTemporary = root.filePath(QStringLiteral(".history.json.xyz789"));
+    QFile othersWrite(othersTemporary);
+    ASSERT_TRUE(othersWrite.open(QIODevice::WriteOnly));
+    const QByteArray before = readFile(historyPath);
+
+    const MacHistoryRecord mine = sampleRecord(4);
+    QCoro::Task<QList<MacHistoryRecord>> waiting = store.upsert(mine);
+    QThread::msleep(300);
+    EXPECT_TRUE(QFile::exists(othersTemporary)) << "another instance's temporary file was removed";
+    EXPECT_EQ(readFile(historyPath), before) << "a write did not wait for the lock";
+
+    // The other instance finishes its write; ours then starts from it.
+    othersWrite.write(MacHistoryRecord::encode({othersRecord, second, first}));
+    othersWrite.close();
+    ASSERT_EQ(::rename(QFile::encodeName(othersTemporary).constData(), QFile::encodeName(historyPath).constData()), 0);
+    other.release();
+    const auto upserted = awaitOutcome(std::move(waiting));
+    ASSERT_TRUE(upserted.value) << errorText(upserted.error);
+    EXPECT_EQ(*upserted.value, (QList<MacHistoryRecord>{mine, othersRecord, second, first}));
+    EXPECT_EQ(MacHistoryRecord::decodeList(readFile(historyPath)), *upserted.value);
+    EXPECT_EQ(temporaryFiles(root.path()), QStringList());
 }
 
 // Makes writes beyond `bytes` fail as on a full disk, for the life of the object.
@@ -126,7 +270,7 @@ TEST(HistoryReliability, AFullDiskFailsTheUpsertAndKeepsTheOldFile)
     ASSERT_TRUE(error.has_value());
     EXPECT_FALSE(error->errorDescription().isEmpty());
     EXPECT_EQ(readFile(root.filePath(QStringLiteral("history.json"))), before);
-    EXPECT_EQ(QDir(root.path()).entryList(QDir::Files | QDir::Hidden).size(), 1) << "the temporary file is removed";
+    EXPECT_EQ(temporaryFiles(root.path()), QStringList()) << "the temporary file is removed";
 }
 
 // A folder in which nothing can be created: read-only permissions, or for the superuser (whom
@@ -175,21 +319,33 @@ private:
 
 TEST(HistoryReliability, AReadOnlyFolderFailsUpsertAndRemoveAndKeepsTheOldFile)
 {
-    QTemporaryDir root;
-    MacHistoryStore store(root.path());
-    const MacHistoryRecord record = sampleRecord(1);
-    ASSERT_TRUE(awaitOutcome(store.upsert(record)).value);
-    const QByteArray before = readFile(root.filePath(QStringLiteral("history.json")));
+    // The lock file is there when this application wrote the history before; a history copied
+    // in from elsewhere comes without one, and the lock then cannot be taken at all.
+    for (const bool lockFileExists : {true, false}) {
+        SCOPED_TRACE(lockFileExists ? "with a lock file" : "without a lock file");
+        QTemporaryDir root;
+        MacHistoryStore store(root.path());
+        const MacHistoryRecord record = sampleRecord(1);
+        ASSERT_TRUE(awaitOutcome(store.upsert(record)).value);
+        const QByteArray before = readFile(root.filePath(QStringLiteral("history.json")));
+        if (!lockFileExists) {
+            ASSERT_TRUE(QFile::remove(root.filePath(QStringLiteral(".history.lock"))));
+        }
 
-    const ReadOnlyFolder readOnly(root.path());
-    if (!readOnly.isActive())
-        GTEST_SKIP() << "this file system cannot make a folder read-only";
-    EXPECT_TRUE(errorAs<FileSystemError>(awaitOutcome(store.upsert(sampleRecord(2))).error).has_value());
-    EXPECT_TRUE(errorAs<FileSystemError>(awaitOutcome(store.remove(record.id)).error).has_value());
-    EXPECT_EQ(readFile(root.filePath(QStringLiteral("history.json"))), before);
-    const auto loaded = awaitOutcome(store.load());
-    ASSERT_TRUE(loaded.value);
-    EXPECT_EQ(*loaded.value, QList<MacHistoryRecord>{record});
+        const ReadOnlyFolder readOnly(root.path());
+        if (!readOnly.isActive())
+            GTEST_SKIP() << "this file system cannot make a folder read-only";
+        EXPECT_TRUE(errorAs<FileSystemError>(awaitOutcome(store.upsert(sampleRecord(2))).error).has_value());
+        EXPECT_TRUE(errorAs<FileSystemError>(awaitOutcome(store.remove(record.id)).error).has_value());
+        EXPECT_EQ(readFile(root.filePath(QStringLiteral("history.json"))), before);
+        const auto loaded = awaitOutcome(store.load());
+        ASSERT_TRUE(loaded.value) << errorText(loaded.error);
+        EXPECT_EQ(*loaded.value, QList<MacHistoryRecord>{record});
+        // A second store, with nothing cached, reads the file too.
+        const auto fresh = awaitOutcome(MacHistoryStore(root.path()).load());
+        ASSERT_TRUE(fresh.value) << errorText(fresh.error);
+        EXPECT_EQ(*fresh.value, QList<MacHistoryRecord>{record});
+    }
 }
 
 TEST(HistoryReliability, AFolderThatCannotBeCreatedFailsWithTheFileSystemError)

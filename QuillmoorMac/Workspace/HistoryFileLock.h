@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// The advisory lock that every running copy of the application holds around its whole
+// read-modify-write of the history file and the clearing of temporary files that writes cut short
+// leave behind. It is taken on a file of its own beside the history file: each write replaces the
+// history file with a new one, so a lock on the old file would guard nothing. The system releases
+// it when the process ends, however it ends. It also orders stores of the same process, since each
+// holds its own open lock file.
+class HistoryFileLock {
+public:
+    // Waits for the lock. Throws FileSystemError when the lock file can be neither opened nor
+    // created, or cannot be locked.
+    explicit HistoryFileLock(const QString& historyFile);
+    // The lock, or none when it cannot be taken (a read-only folder without a lock file, say).
+    static std::optional<HistoryFileLock> ifAvailable(const QString& historyFile);
+    ~HistoryFileLock();
+
+    HistoryFileLock(HistoryFileLock&& other) noexcept;
+    HistoryFileLock(const HistoryFileLock&) = delete;
+    HistoryFileLock& operator=(const HistoryFileLock&) = delete;
+    HistoryFileLock& operator=(HistoryFileLock&&) = delete;
+
+    // ".history.lock" beside "history.json"; it stays there between uses.
+    static QString lockFilePath(const QString& historyFile);
+
+private:
+    int descriptor = -1;
+};
