@@ -274,7 +274,7 @@ void ResultEditorPane::rebuildPanel(PanelKind kind)
 {
     // A control of the old panel may hold the keyboard focus (the describe button the user just
     // pressed): it moves to what replaces it, never to the top of the window.
-    const bool panelHadFocus = panel && panel->isAncestorOf(QApplication::focusWidget());
+    const bool panelHadFocus = panelHasFocus();
     if (panel) {
         // A button of this panel may be the one whose click changed the state: it goes later.
         columnLayout->removeWidget(panel);
@@ -316,6 +316,11 @@ void ResultEditorPane::rebuildPanel(PanelKind kind)
     if (panelHadFocus)
         if (QWidget* successor = panelFocusTarget())
             successor->setFocus(Qt::OtherFocusReason);
+}
+
+bool ResultEditorPane::panelHasFocus() const
+{
+    return panel && panel->isAncestorOf(QApplication::focusWidget());
 }
 
 QWidget* ResultEditorPane::panelFocusTarget() const
@@ -461,9 +466,14 @@ void ResultEditorPane::buildEditorBlock(QVBoxLayout* column, bool decorative)
 void ResultEditorPane::refreshPanel()
 {
     const bool describable = canDescribeSelected();
+    // Disabling the focused button (pressed to describe) would send the focus on down the
+    // window: the panel holds it until the control that replaces the button takes it.
+    const bool panelHadFocus = panelHasFocus();
     for (QPushButton* button : {describe, tryAgain, update})
         if (button)
             button->setEnabled(describable);
+    if (panelHadFocus && !panelHasFocus())
+        panel->setFocus(Qt::OtherFocusReason);
     if (providerDescription)
         providerDescription->setText(model->providerDescription());
     if (textEditor)

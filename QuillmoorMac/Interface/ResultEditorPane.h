@@ -66,6 +66,7 @@ private:
     void refresh();
     void refreshHeader();
     void rebuildPanel(PanelKind kind);
+    bool panelHasFocus() const;
     // The control of the current panel that takes the focus from a panel it replaced.
     QWidget* panelFocusTarget() const;
     void buildReadyPanel(QVBoxLayout* column);

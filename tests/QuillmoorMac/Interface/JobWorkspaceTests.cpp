@@ -20,6 +20,7 @@
 
 #include <QAccessible>
 #include <QAction>
+#include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDesktopServices>
@@ -309,6 +310,64 @@ TEST_F(JobWorkspace, HistoryJobShowsThePlaceholderAndDateAndCannotBeUpdated)
     EXPECT_FALSE(editor()->saveImageAction()->isEnabled());
     EXPECT_TRUE(editor()->copyButton()->isEnabled());
     EXPECT_TRUE(editor()->exportJSONAction()->isEnabled());
+}
+
+// Typing in one history entry's editor while another entry's save lands: the pane, its text and
+// the keyboard focus stay, and the typing goes on into the editor, never onto a toolbar button.
+TEST_F(JobWorkspace, AnotherRecordsSaveLeavesTheEditorItsTextAndTheFocus)
+{
+    importImages({writeImage(QStringLiteral("first.png")), writeImage(QStringLiteral("second.png"))});
+    describeAllAndWait();
+    ASSERT_TRUE(waitUntil([&] { return model().historyJobs().size() == 2 && model().pendingHistorySaveCount() == 0; }));
+    model().startNewBatch();
+    const DescribeJobPointer other = model().historyJobs()[1];
+    const DescribeJobPointer edited = model().historyJobs()[0];
+    model().setSelectionID(edited->id());
+    MainWindow* window = app->mainWindow();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+
+    model().updateEditedText(QStringLiteral("The other picture."), other);
+    QTest::qWait(200);
+    ResultEditorPane* pane = editor();
+    QPlainTextEdit* text = pane->editor();
+    ASSERT_TRUE(text);
+    text->setFocus(Qt::MouseFocusReason);
+    text->selectAll();
+    QTest::keyClicks(text, QStringLiteral("Typed"));
+    // The other entry's save lands and moves it to the top of the history.
+    ASSERT_TRUE(waitUntil([&] { return model().historyJobs().first()->id() == other->id(); }));
+    EXPECT_EQ(editor(), pane);
+    EXPECT_EQ(QApplication::focusWidget(), text);
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral(" on"));
+    EXPECT_EQ(text->toPlainText(), QStringLiteral("Typed on"));
+    EXPECT_EQ(edited->editedText(), QStringLiteral("Typed on"));
+
+    // This entry's own save lands as well: still the same editor, text and focus.
+    ASSERT_TRUE(waitUntil([&] { return model().pendingHistorySaveCount() == 0; }));
+    EXPECT_EQ(model().historyJobs().first()->id(), edited->id());
+    EXPECT_EQ(editor(), pane);
+    EXPECT_EQ(QApplication::focusWidget(), text);
+    EXPECT_EQ(text->toPlainText(), QStringLiteral("Typed on"));
+}
+
+// The describe button the user pressed goes when the describe starts and when it ends: the focus
+// follows to the cancel button and then to the editable result, where a screen reader reads it.
+TEST_F(JobWorkspace, TheFocusFollowsADescribeFromItsButtonToTheResult)
+{
+    const DescribeJobPointer job = selectNewJob(false);
+    MainWindow* window = app->mainWindow();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ResultEditorPane* pane = editor();
+    ASSERT_TRUE(pane->describeButton());
+    pane->describeButton()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(pane->describeButton(), Qt::Key_Space);
+    if (job->state() == DescribeJobState::describing())
+        EXPECT_EQ(QApplication::focusWidget(), pane->cancelButton());
+    ASSERT_TRUE(waitUntil([&] { return job->state() == DescribeJobState::described() && !model().isGenerating(); }));
+    ASSERT_TRUE(pane->editor());
+    EXPECT_EQ(QApplication::focusWidget(), pane->editor());
 }
 
 TEST_F(JobWorkspace, LengthAndDestinationShareOnePreset)

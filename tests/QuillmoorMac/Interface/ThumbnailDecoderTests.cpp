@@ -1,9 +1,16 @@
+#include "BrisfellCore/ImageNormalizer.h"
 #include "QuillmoorMac/Interface/ThumbnailDecoder.h"
+#include "QuillmoorMac/Workspace/BackgroundWork.h"
 
 #include <QBuffer>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QImageWriter>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -58,4 +65,37 @@ TEST(ThumbnailDecoder, UnreadableSourcesGiveNothing)
     EXPECT_FALSE(ThumbnailDecoder::thumbnail(QByteArray("not an image at all"), 96));
     EXPECT_FALSE(ThumbnailDecoder::thumbnail(jpeg(QSize(64, 64)).left(40), 96));
     EXPECT_FALSE(ThumbnailDecoder::thumbnail(QUrl(QStringLiteral("https://example.com/a.png")), 96));
+}
+
+// The job's file may have been swapped since import for a pipe (whose plain open waits for a
+// writer for ever), a folder or a huge sparse file: each gives nothing at once, on the
+// workspace's own threads, which are idle again right after.
+TEST(ThumbnailDecoder, AFileSwappedSinceImportGivesNothingPromptly)
+{
+    QTemporaryDir dir;
+    const QString pipe = dir.filePath("pipe.png");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    const QString folder = dir.filePath("folder.png");
+    ASSERT_TRUE(QDir().mkdir(folder));
+    const QString sparse = dir.filePath("sparse.jpg");
+    {
+        QFile file(sparse);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(jpeg(QSize(64, 48)));
+        ASSERT_TRUE(file.resize(ImageNormalizer::sizeLimit + 1));
+    }
+    for (const QString& path : {pipe, folder, sparse}) {
+        SCOPED_TRACE(path.toStdString());
+        QFuture<std::optional<QImage>> decoded = QtConcurrent::run(
+            &BackgroundWork::workspacePool(), [url = QUrl::fromLocalFile(path)] { return ThumbnailDecoder::thumbnail(url, 96); });
+        QElapsedTimer waited;
+        waited.start();
+        while (!decoded.isFinished() && waited.elapsed() < 1000)
+            QThread::msleep(5);
+        ASSERT_TRUE(decoded.isFinished()) << "the decode still waits";
+        EXPECT_FALSE(decoded.result().has_value());
+        while (BackgroundWork::workspacePool().activeThreadCount() > 0 && waited.elapsed() < 1000)
+            QThread::msleep(5);
+        EXPECT_EQ(BackgroundWork::workspacePool().activeThreadCount(), 0);
+    }
 }
