@@ -77,3 +77,34 @@ TEST(OrderlyQuit, QuittingWithWorkInFlightEndsCleanlyAndLeavesACompleteHistory)
         EXPECT_TRUE(leftovers.isEmpty()) << "a write was left half done: " << leftovers.join(u' ').toStdString();
     }
 }
+
+// Text typed into the editor a moment before the quit, still inside its quiet period, is in the
+// history file afterwards, however the application is told to quit.
+TEST(OrderlyQuit, AnEditTypedJustBeforeTheQuitIsStored)
+{
+    const QString typed = QStringLiteral("Typed a moment before quitting");
+    for (const char* way : {"ctrl-q", "close", "sigterm"}) {
+        SCOPED_TRACE(way);
+        QTemporaryDir folder;
+        ASSERT_TRUE(QDir(folder.path()).mkpath(QStringLiteral("Quillmoor")));
+        const QString history = folder.filePath(QStringLiteral("Quillmoor/history.json"));
+        const MacHistoryRecord stored = sampleRecord(1, QStringLiteral("The text saved earlier."));
+        {
+            QFile file(history);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(MacHistoryRecord::encode({stored}));
+        }
+
+        QProcess application;
+        application.start(QStringLiteral(QUIT_AFTER_EDIT_PROGRAM), {folder.path(), QString::fromLatin1(way), typed});
+        ASSERT_TRUE(application.waitForFinished(60'000)) << "the application did not quit";
+        const QString errors = QString::fromLocal8Bit(application.readAllStandardError());
+        EXPECT_EQ(application.exitStatus(), QProcess::NormalExit) << errors.toStdString();
+        EXPECT_EQ(application.exitCode(), 0) << errors.toStdString();
+
+        const QList<MacHistoryRecord> records = MacHistoryRecord::decodeList(readAll(history));
+        ASSERT_EQ(records.size(), 1);
+        EXPECT_EQ(records.first().id, stored.id);
+        EXPECT_EQ(records.first().editedText, typed);
+    }
+}
