@@ -9,6 +9,7 @@
 #include "QuillmoorMac/Workspace/SuggestedSaveName.h"
 
 #include <QCoro/QCoroTimer>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QTimer>
 
@@ -16,6 +17,8 @@
 #include <stop_token>
 
 namespace {
+
+Q_LOGGING_CATEGORY(historyLog, "quillmoor.workspace.History")
 
 // Qt's default timer may fire up to 5% early, and an edit must rest for the whole quiet period
 // before it is saved: the wait uses a precise timer and sleeps again for any remainder. A stop
@@ -114,6 +117,10 @@ QCoro::Task<> WorkspaceModel::writePendingEdit(QUuid id)
             kept->writing = false;
             kept->failed = true;
         }
+        // At the quit no window is left to show the alert: the error and the words go to the log.
+        if (!model || model->quitting.stop_requested())
+            qCWarning(historyLog).noquote() << "An edit of" << record.sourceName
+                                            << "could not be saved:" << errorMessage(error) << "Text:" << record.editedText;
         if (model)
             model->raiseAlert(QStringLiteral("History could not be saved"), errorMessage(error));
     }
