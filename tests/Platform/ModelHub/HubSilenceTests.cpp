@@ -27,17 +27,6 @@ const QString repositoryName = QStringLiteral("test-org/Silent-Vision");
 const QString commit = QStringLiteral("89abcdef0123456789abcdef0123456789abcdef");
 const QString fileList = QStringLiteral("the file list");
 
-std::string describe(const std::exception_ptr& error)
-{
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const std::exception& caught) {
-        return caught.what();
-    }
-    return {};
-}
-
 std::vector<FakeRepositoryFile> repositoryFiles()
 {
     QByteArray weights(2 * 1024 * 1024 + 5, Qt::Uninitialized);
@@ -88,7 +77,8 @@ TEST_P(HubSilenceTest, ASilentTransferTimesOutAndAStopStaysACancellation)
     }
 
     const Outcome<QString> retried = awaitOutcome(client.downloadSnapshot(repository, commit, 4, {}, std::stop_token()));
-    ASSERT_TRUE(retried.value) << describe(retried.error);
+    const std::optional<HubError> retryError = errorAs<HubError>(retried.error);
+    ASSERT_TRUE(retried.value) << (retryError ? retryError->errorDescription().toStdString() : std::string());
     for (const FakeRepositoryFile& file : repositoryFiles()) {
         QFile downloaded(*retried.value + u'/' + file.path);
         ASSERT_TRUE(downloaded.open(QIODevice::ReadOnly));
