@@ -18,8 +18,8 @@ namespace BackgroundWork {
 
 // The workspace's own threads for file and image work: probes, normalisation, thumbnails, saves.
 // Qt's raster painter borrows the global pool for large fills, so nothing that reads a user's
-// file may hold a thread there. Created on first use and never destroyed: quitting never waits
-// for a read in flight.
+// file may hold a thread there. Created on first use and never destroyed; when the application
+// object goes, the work in flight gets a few seconds to end, never an unbounded wait.
 QThreadPool& workspacePool();
 
 namespace detail {

@@ -67,10 +67,16 @@ public:
     // Throws FileSystemError.
     explicit OpenedFile(const QString& path) : path(path)
     {
-        descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        // Not waiting for a pipe put in the file's place, and reading nothing but a regular file:
+        // the quit waits for this thread.
+        descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         struct stat info {};
-        if (descriptor < 0 || ::fstat(descriptor, &info) != 0) {
-            const int failure = errno;
+        int failure = 0;
+        if (descriptor < 0 || ::fstat(descriptor, &info) != 0)
+            failure = errno;
+        else if (!S_ISREG(info.st_mode))
+            failure = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        if (failure != 0) {
             close();
             throw FileSystemError::fromErrno(path, failure);
         }

@@ -75,6 +75,7 @@ TEST_F(RealWindowEditor, DescribesEditsCopiesExportsAndSavesScreenshotsOfEachSta
 
     savePanel->answer = root.filePath(QStringLiteral("described.json"));
     editor()->exportJSONAction()->trigger();
+    ASSERT_TRUE(waitUntil([&] { return model().transientStatus() == QStringLiteral("JSON exported"); }));
     QFile exported(*savePanel->answer);
     ASSERT_TRUE(exported.open(QIODevice::ReadOnly));
     EXPECT_EQ(QJsonDocument::fromJson(exported.readAll()).object().value("editedText").toString(),

@@ -1,6 +1,7 @@
 #include "QuillmoorMac/Workspace/MacHistoryStore.h"
 
 #include "BrisfellCore/DecodingError.h"
+#include "BrisfellCore/FileSystemError.h"
 #include "Support/AwaitOutcome.h"
 #include "Support/QStringPrinter.h"
 #include "WorkspaceTestRecords.h"
@@ -14,6 +15,10 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <future>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -221,6 +226,21 @@ TEST_F(MacHistoryStoreTest, UndecodableFileFailsEveryOperationAndIsLeftUnchanged
         EXPECT_TRUE(errorAs<DecodingError>(awaitOutcome(store.remove(QUuid::createUuid())).error).has_value());
         EXPECT_EQ(readFile(historyPath()), contents);
     }
+}
+
+// A pipe put in the history file's place would hold the store's thread, and with it the quit,
+// for as long as nothing writes into it: every operation fails at once instead.
+TEST_F(MacHistoryStoreTest, APipeInPlaceOfTheFileFailsAtOnce)
+{
+    ASSERT_TRUE(QDir().mkpath(directory()));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(historyPath()).constData(), 0600), 0);
+    MacHistoryStore::Files files = MacHistoryStore(directory()).files();
+    auto outcome = std::async(std::launch::async, [&] {
+        EXPECT_THROW(files.load(), FileSystemError);
+        EXPECT_THROW(files.upsert(sampleRecord(1)), FileSystemError);
+    });
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the store waits on the pipe";
+    outcome.get();
 }
 
 TEST_F(MacHistoryStoreTest, UpsertsStartedTogetherLoseNothing)

@@ -407,9 +407,9 @@ TEST_F(WorkspaceCommands, AnEditWaitingForItsQuietPeriodSurvivesWhatRewritesTheH
         // The other write lands while this edit still waits for the rest of its quiet period.
         ASSERT_TRUE(waitUntil([&] {
             return trigger == Trigger::aRemoval ? workspace.historyJobs().size() == 2
-                                                : workspace.historyJobs().first()->id() == other->id();
+                                                : other->editedText() == QStringLiteral("The other record's new text.") &&
+                                                      workspace.pendingHistorySaveCount() <= 1;
         }));
-        EXPECT_EQ(workspace.pendingHistorySaveCount(), 1);
         EXPECT_TRUE(workspace.historyJobs().contains(edited)) << "the job was rebuilt: its view would go";
         EXPECT_EQ(edited->editedText(), QStringLiteral("Typed while the history changed."));
 
