@@ -3,7 +3,6 @@
 #include "BrisfellCore/BrisfellPipelineError.h"
 #include "BrisfellCore/CmykJpegDecoder.h"
 #include "BrisfellCore/DecodeBudget.h"
-#include "BrisfellCore/FileSystemError.h"
 #include "BrisfellCore/HeifDecoder.h"
 #include "BrisfellCore/IccTransform.h"
 #include "BrisfellCore/JpegStructure.h"
@@ -21,7 +20,6 @@
 #include <cerrno>
 #include <optional>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ImageNormalizer {
@@ -242,17 +240,8 @@ NormalizedImage normalizeData(const QByteArray& bytes, const std::stop_token& st
 NormalizedImage normalizeFile(const QUrl& url, const std::stop_token& stop)
 {
     const QString path = url.isLocalFile() ? url.toLocalFile() : url.path();
-    struct stat attributes {};
-    if (::stat(QFile::encodeName(path).constData(), &attributes) != 0)
-        throw FileSystemError::fromErrno(path, errno);
-    if (qint64(attributes.st_size) > sizeLimit)
-        throw BrisfellPipelineError::imageTooLarge(qint64(attributes.st_size));
-
     // A folder or a file that cannot be opened is the file system's error, as a missing file is.
-    RegularFile::require(path, attributes);
-    const int descriptor = RegularFile::open(path);
-    if (descriptor < 0)
-        throw FileSystemError::fromErrno(path, errno);
+    const int descriptor = RegularFile::openImage(path, sizeLimit);
     QFile file;
     if (!file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(descriptor);
