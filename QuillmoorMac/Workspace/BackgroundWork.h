@@ -3,17 +3,21 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 #include <QFuture>
+#include <QFutureWatcher>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <coroutine>
 #include <exception>
 #include <optional>
 #include <type_traits>
 
 // Runs blocking work on a thread pool and awaits it from the caller's thread, which resumes
-// there afterwards. The work's own exception reaches the awaiting coroutine unchanged (QtConcurrent
-// would wrap a foreign exception in QUnhandledException). The work is never cancelled: a caller
-// that is cancelled meanwhile decides itself what to do with the result.
+// there afterwards, always from its event loop: even work that ends at once never continues
+// inside the call that started it, so a stop requested right after that call is seen first.
+// The work's own exception reaches the awaiting coroutine unchanged (QtConcurrent would wrap a
+// foreign exception in QUnhandledException). The work is never cancelled: a caller that is
+// cancelled meanwhile decides itself what to do with the result.
 namespace BackgroundWork {
 
 // The workspace's own threads for file and image work: probes, normalisation, thumbnails, saves.
@@ -32,10 +36,33 @@ struct Captured {
 
 struct Done {};
 
+// Unlike awaiting the future itself, never resumes at once when the work has already ended.
+template <typename T>
+struct ResumedFromEventLoop {
+    QFuture<T> future;
+
+    bool await_ready() const noexcept { return false; }
+
+    void await_suspend(std::coroutine_handle<> awaiting)
+    {
+        auto* watcher = new QFutureWatcher<T>();
+        QObject::connect(watcher, &QFutureWatcherBase::finished, [watcher, awaiting] {
+            watcher->deleteLater();
+            awaiting.resume();
+        });
+        // A future that has already finished still reports it through a posted event.
+        watcher->setFuture(future);
+    }
+
+    T await_resume() const { return future.result(); }
+};
+
 template <typename T>
 QCoro::Task<T> awaitCaptured(QFuture<Captured<T>> future)
 {
-    Captured<T> captured = co_await future;
+    // A named awaiter: GCC 12 may keep a temporary one outside the coroutine's frame.
+    ResumedFromEventLoop<Captured<T>> resumed{std::move(future)};
+    Captured<T> captured = co_await resumed;
     if (captured.error)
         std::rethrow_exception(captured.error);
     co_return std::move(*captured.value);
@@ -43,7 +70,8 @@ QCoro::Task<T> awaitCaptured(QFuture<Captured<T>> future)
 
 inline QCoro::Task<> awaitDone(QFuture<Captured<Done>> future)
 {
-    Captured<Done> captured = co_await future;
+    ResumedFromEventLoop<Captured<Done>> resumed{std::move(future)};
+    Captured<Done> captured = co_await resumed;
     if (captured.error)
         std::rethrow_exception(captured.error);
 }

@@ -418,8 +418,9 @@ TEST_F(WorkspaceCommands, AnEditWaitingForItsQuietPeriodSurvivesWhatRewritesTheH
         ASSERT_FALSE(stored.isEmpty());
         EXPECT_EQ(stored.first().id, edited->id());
         EXPECT_EQ(stored.first().editedText, QStringLiteral("Typed while the history changed."));
-        if (trigger == Trigger::anotherEditsSave)
+        if (trigger == Trigger::anotherEditsSave) {
             EXPECT_EQ(stored[1].editedText, QStringLiteral("The other record's new text."));
+        }
         EXPECT_TRUE(workspace.historyJobs().contains(edited));
         quitModel();
         QDir(historyFolder()).removeRecursively();
@@ -487,8 +488,9 @@ TEST_F(WorkspaceCommands, SavingAnImageWhoseFileWasSwappedRefusesItPromptly)
         workspace.saveDescribedImage();
         ASSERT_TRUE(waitUntil([&] { return workspace.alert().has_value(); }, 1000));
         EXPECT_EQ(workspace.alert()->title, QStringLiteral("The described image could not be saved"));
-        if (swap.message)
+        if (swap.message) {
             EXPECT_EQ(workspace.alert()->message, *swap.message);
+        }
         EXPECT_TRUE(savePanel->requests.isEmpty());
         EXPECT_TRUE(waitUntil([] { return BackgroundWork::workspacePool().activeThreadCount() == 0; }, 1000));
         quitModel();
