@@ -1,6 +1,7 @@
 #include "QuillmoorMac/Workspace/BackgroundWork.h"
 
-#include <QCoreApplication>
+#include "WorkspaceTestSupport.h"
+
 #include <QThreadPool>
 
 #include <gtest/gtest.h>
@@ -45,9 +46,7 @@ TEST(BackgroundWork, WorkThatHasAlreadyEndedContinuesOnlyFromTheEventLoopWithIts
         pool.waitForDone();
         EXPECT_FALSE(outcome.value || outcome.error);
 
-        for (int round = 0; round < 100 && !awaiting.isReady(); ++round)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        ASSERT_TRUE(awaiting.isReady());
+        ASSERT_TRUE(waitUntil([&] { return awaiting.isReady(); }));
         if (throws) {
             EXPECT_FALSE(outcome.value);
             EXPECT_EQ(outcome.error, "the work's own error");
