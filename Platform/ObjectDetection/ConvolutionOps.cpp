@@ -40,19 +40,20 @@ struct Geometry {
     int pixelsPerImage;  // output pixels of one image
     int pixels;          // output pixels over the whole batch
     int lines;           // output rows over the whole batch
+    bool pointwise;      // each output pixel reads its own input pixel alone
 
-    Geometry(const GraphTensor& input, const GraphTensor& filter, const GraphTensor* bias, const ConvolutionSettings& settings,
+    Geometry(const std::vector<int>& input, const GraphTensor& filter, const GraphTensor* bias, const ConvolutionSettings& settings,
              bool depthwise)
     {
-        if (input.rank() != 4 || filter.rank() != 4)
+        if (input.size() != 4 || filter.rank() != 4)
             throw std::invalid_argument("a convolution takes an NHWC input and a 4-D filter");
         // An empty filter may have any kernel size, and the gathering walks every tap of it.
         if (filter.size() == 0)
             throw std::invalid_argument("the filter has no values");
-        batch = input.shape[0];
-        inHeight = input.shape[1];
-        inWidth = input.shape[2];
-        inChannels = input.shape[3];
+        batch = input[0];
+        inHeight = input[1];
+        inWidth = input[2];
+        inChannels = input[3];
         kernelHeight = filter.shape[0];
         kernelWidth = filter.shape[1];
         if (filter.shape[2] != inChannels)
@@ -66,6 +67,8 @@ struct Geometry {
         pixelsPerImage = countOf({rows.outputSize, columns.outputSize});
         pixels = countOf({batch, rows.outputSize, columns.outputSize});
         lines = countOf({batch, rows.outputSize});
+        pointwise = kernelHeight == 1 && kernelWidth == 1 && settings.strideY == 1 && settings.strideX == 1 && rows.padBefore == 0
+                    && columns.padBefore == 0;
     }
 
     std::vector<int> outputShape() const { return {batch, rows.outputSize, columns.outputSize, outChannels}; }
@@ -92,14 +95,13 @@ constexpr int pixelGrain = 128;
 GraphTensor convolution(const GraphTensor& input, const GraphTensor& filter, const GraphTensor* bias,
                         const ConvolutionSettings& settings, ModelRuntime::ThreadPool& pool)
 {
-    const Geometry g(input, filter, bias, settings, false);
+    const Geometry g(input.shape, filter, bias, settings, false);
     GraphTensor out = GraphTensor::uninitialized(g.outputShape());
     const int outWidth = g.columns.outputSize;
     const int pixelsPerImage = g.pixelsPerImage;
     const int pixels = g.pixels;
     const int depth = g.depth;  // the filter is [depth x out] row-major
-    const bool pointwise = g.kernelHeight == 1 && g.kernelWidth == 1 && settings.strideY == 1 && settings.strideX == 1
-                           && g.rows.padBefore == 0 && g.columns.padBefore == 0;
+    const bool pointwise = g.pointwise;
     const ModelRuntime::KernelPath path = ModelRuntime::fastestKernelPath();
     ModelRuntime::Kernels::setBlasThreads(1);
     // Few large products: each one packs the whole filter again, which costs as much as the
@@ -147,7 +149,7 @@ GraphTensor convolution(const GraphTensor& input, const GraphTensor& filter, con
 GraphTensor depthwiseConvolution(const GraphTensor& input, const GraphTensor& filter, const GraphTensor* bias,
                                  const ConvolutionSettings& settings, ModelRuntime::ThreadPool& pool)
 {
-    const Geometry g(input, filter, bias, settings, true);
+    const Geometry g(input.shape, filter, bias, settings, true);
     GraphTensor out = GraphTensor::uninitialized(g.outputShape());
     const int multiplier = filter.shape[3];
     const int outHeight = g.rows.outputSize, outWidth = g.columns.outputSize;
@@ -188,9 +190,16 @@ GraphTensor depthwiseConvolution(const GraphTensor& input, const GraphTensor& fi
     return out;
 }
 
+ConvolutionShape shapeOf(const std::vector<int>& input, const GraphTensor& filter, const GraphTensor* bias,
+                         const ConvolutionSettings& settings, bool depthwise)
+{
+    const Geometry g(input, filter, bias, settings, depthwise);
+    return {g.outputShape(), depthwise || g.pointwise ? 0 : std::size_t(g.pixels) * std::size_t(g.depth)};
+}
+
 double multiplyAdds(const GraphTensor& input, const GraphTensor& filter, const ConvolutionSettings& settings, bool depthwise)
 {
-    const Geometry g(input, filter, nullptr, settings, depthwise);
+    const Geometry g(input.shape, filter, nullptr, settings, depthwise);
     const double outputs = double(g.batch) * g.rows.outputSize * g.columns.outputSize * g.outChannels;
     return outputs * g.kernelHeight * g.kernelWidth * (depthwise ? 1 : g.inChannels);
 }

@@ -40,6 +40,16 @@ GraphTensor convolution(const GraphTensor& input, const GraphTensor& filter, con
 GraphTensor depthwiseConvolution(const GraphTensor& input, const GraphTensor& filter, const GraphTensor* bias,
                                  const ConvolutionSettings& settings, ModelRuntime::ThreadPool& pool);
 
+// The output shape of a convolution of an input of that shape, and how many values gathering
+// the receptive fields of all its outputs takes: none for a depthwise or pointwise filter, which
+// read the input where it lies. The gathering is done a part at a time, so this bounds it.
+struct ConvolutionShape {
+    std::vector<int> output;
+    std::size_t gatheredValues = 0;
+};
+ConvolutionShape shapeOf(const std::vector<int>& input, const GraphTensor& filter, const GraphTensor* bias,
+                         const ConvolutionSettings& settings, bool depthwise);
+
 // Multiply-adds of a convolution of these shapes, for rate measurements.
 double multiplyAdds(const GraphTensor& input, const GraphTensor& filter, const ConvolutionSettings& settings, bool depthwise);
 

@@ -6,6 +6,7 @@
 
 #include <QJsonArray>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -110,6 +111,22 @@ GraphExecutor::GraphExecutor(std::shared_ptr<const GraphModel> graph, const QStr
             ++readers[std::size_t(input)];
     for (const int output : outputNodes)
         ++readers[std::size_t(output)];
+
+    const bool declared = !placeholderShape.empty()
+                          && std::all_of(placeholderShape.begin(), placeholderShape.end(), [](int size) { return size >= 0; });
+    if (declared) {
+        std::vector<std::vector<int>> shapes(nodes.size());
+        shapes[std::size_t(placeholder)] = placeholderShape;
+        std::vector<const std::vector<int>*> inputShapes;
+        for (const Step& step : steps) {
+            inputShapes.clear();
+            for (const int input : step.inputs)
+                inputShapes.push_back(nodes[std::size_t(input)].op == QLatin1String("Const") ? &constant(input, "constant").shape
+                                                                                             : &shapes[std::size_t(input)]);
+            shapes[std::size_t(step.node)] = checkedShape(step, inputShapes);
+        }
+        buffersChecked = true;
+    }
 }
 
 int GraphExecutor::resolved(int node) const
@@ -249,6 +266,50 @@ GraphExecutor::Step GraphExecutor::plan(int node) const
     return step;
 }
 
+std::vector<int> GraphExecutor::checkedShape(const Step& step, const std::vector<const std::vector<int>*>& inputShapes) const
+{
+    const QString& name = model->nodes()[std::size_t(step.node)].name;
+    const auto refuse = [&](const char* buffer) {
+        return GraphModelError::malformedInput(
+            name, QStringLiteral("%1 would hold more than %2 values").arg(QLatin1String(buffer)).arg(maximumBufferElements));
+    };
+    try {
+        std::vector<int> shape;
+        switch (step.kind) {
+        case OpKind::convolution:
+        case OpKind::depthwiseConvolution: {
+            ConvolutionOps::ConvolutionShape convolution = ConvolutionOps::shapeOf(*inputShapes[0], *step.filter, step.bias, step.convolution,
+                                                                  step.kind == OpKind::depthwiseConvolution);
+            if (convolution.gatheredValues > maximumBufferElements)
+                throw refuse("its gathered receptive fields");
+            shape = std::move(convolution.output);
+            break;
+        }
+        case OpKind::add:
+        case OpKind::multiply:
+            shape = TensorOps::broadcastShape(*inputShapes[0], *inputShapes[1]);
+            break;
+        case OpKind::activation:
+            shape = *inputShapes[0];
+            break;
+        case OpKind::mean:
+            shape = TensorOps::meanShape(*inputShapes[0], step.axes, step.keepDimensions);
+            break;
+        case OpKind::resizeBilinear:
+            shape = TensorOps::resizeShape(*inputShapes[0], step.height, step.width);
+            break;
+        case OpKind::concat:
+            shape = TensorOps::concatShape(inputShapes, step.axis);
+            break;
+        }
+        if (GraphTensor::elementCount(shape) > maximumBufferElements)
+            throw refuse("its output");
+        return shape;
+    } catch (const std::invalid_argument& error) {
+        throw GraphModelError::malformedInput(name, QString::fromUtf8(error.what()));
+    }
+}
+
 GraphTensor GraphExecutor::execute(const Step& step, const std::vector<const GraphTensor*>& inputs, ModelRuntime::ThreadPool& pool) const
 {
     switch (step.kind) {
@@ -323,11 +384,17 @@ std::vector<GraphTensor> GraphExecutor::run(const GraphTensor& input, ModelRunti
         return &values[std::size_t(node)];
     };
     std::vector<const GraphTensor*> inputs;
+    std::vector<const std::vector<int>*> inputShapes;
     for (const Step& step : steps) {
         throwIfCancelled(stop);
         inputs.clear();
-        for (const int node : step.inputs)
+        inputShapes.clear();
+        for (const int node : step.inputs) {
             inputs.push_back(valueOf(node));
+            inputShapes.push_back(&inputs.back()->shape);
+        }
+        if (!buffersChecked)
+            checkedShape(step, inputShapes);
         const bool convolution = step.kind == OpKind::convolution || step.kind == OpKind::depthwiseConvolution;
         const auto started = std::chrono::steady_clock::now();
         try {

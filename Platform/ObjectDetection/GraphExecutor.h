@@ -19,9 +19,16 @@ namespace ObjectDetection {
 
 // Runs the part of a graph model that its requested outputs depend on, on float32 NHWC
 // tensors. Building the executor plans that part and refuses a graph it cannot run, naming
-// the operation; running it needs no further checks of the graph.
+// the operation; running it needs no further checks of the graph. The buffers of every step are
+// checked when planned if the graph declares its input's shape in full, else as it runs.
 class GraphExecutor {
 public:
+    // Every buffer a step allocates (its output, a convolution's gathered receptive fields)
+    // holds at most this many floats, a quarter of a gibibyte: 16 times the detector's largest
+    // tensor and 37 times its largest gathering. A filter or a size of a few bytes in the model
+    // file can otherwise ask for any amount of memory.
+    static constexpr std::size_t maximumBufferElements = std::size_t(1) << 26;
+
     // Time and work spent in the convolutions of a run, for rate measurements.
     struct ConvolutionProfile {
         double seconds = 0;
@@ -60,6 +67,9 @@ private:
     };
 
     Step plan(int node) const;
+    // The step's output shape for inputs of these shapes. Throws GraphModelError when the step
+    // cannot take them or one of its buffers would pass the cap.
+    std::vector<int> checkedShape(const Step& step, const std::vector<const std::vector<int>*>& inputShapes) const;
     int resolved(int node) const;
     const GraphTensor& constant(int node, const char* role) const;
     GraphTensor execute(const Step& step, const std::vector<const GraphTensor*>& inputs, ModelRuntime::ThreadPool& pool) const;
@@ -74,6 +84,8 @@ private:
     std::vector<int> outputNodes;
     int placeholder = -1;
     std::vector<int> placeholderShape;
+    // The input's shape is declared in full, so every step's buffers were checked when planned.
+    bool buffersChecked = false;
     // How many steps read each node's value, plus one for every output it is.
     std::vector<int> readers;
 };

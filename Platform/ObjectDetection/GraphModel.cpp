@@ -9,21 +9,48 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocale>
+#include <QSet>
 
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <set>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace ObjectDetection {
 namespace {
 
+// The attributes of a model file, refused unless it is a regular file: a pipe or a device may
+// never end, and a folder holds nothing to read.
+struct stat regularFileAttributes(const QString& path)
+{
+    struct stat attributes {};
+    if (::stat(QFile::encodeName(path).constData(), &attributes) != 0)
+        throw GraphModelError::missingFile(path);
+    if (!S_ISREG(attributes.st_mode))
+        throw GraphModelError::notRegularFile(path);
+    return attributes;
+}
+
 // At most `limit` bytes of the file; a longer file gives limit + 1 of them, which the caller
-// refuses. A device or pipe in place of the file reads no further either.
+// refuses. Opening does not wait for a pipe put in the file's place, and what was opened is
+// checked again.
 QByteArray readFile(const QString& path, qint64 limit)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (descriptor < 0)
         throw GraphModelError::missingFile(path);
+    struct stat attributes {};
+    QFile file;
+    if (::fstat(descriptor, &attributes) != 0 || !S_ISREG(attributes.st_mode)
+        || !file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
+        throw GraphModelError::notRegularFile(path);
+    }
     return file.read(limit + 1);
 }
 
@@ -58,10 +85,17 @@ struct ManifestWeight {
     enum class Storage { float32, float16, int32 } storage = Storage::float32;
     qint64 offset = 0;
 
-    qint64 bytes() const
-    {
-        return qint64(GraphTensor::elementCount(shape)) * (storage == Storage::float16 ? 2 : 4);
-    }
+    qint64 bytes() const { return qint64(GraphTensor::elementCount(shape)) * (storage == Storage::float16 ? 2 : 4); }
+    qint64 widenedBytes() const { return qint64(GraphTensor::elementCount(shape)) * qint64(sizeof(float)); }
+};
+
+// One group of the manifest: weights that run on across its files, which are cut at fixed sizes.
+struct ManifestGroup {
+    std::vector<ManifestWeight> weights;
+    qint64 bytes = 0;
+    QStringList files;
+    std::vector<qint64> sizes;
+    QString names;  // as the manifest names the files
 };
 
 ManifestWeight parseWeight(const QJsonObject& object)
@@ -161,50 +195,63 @@ GraphModel GraphModel::load(const QString& modelFile)
     if (!manifest.isArray())
         throw GraphModelError::malformedManifest(QStringLiteral("there is no list of weight groups"));
     const QDir folder = QFileInfo(modelFile).absoluteDir();
+    // Everything is checked before any weight file is read, so that a wrong manifest costs no
+    // reading and no memory.
+    std::vector<ManifestGroup> groups;
+    QSet<QString> weightNames;
+    qint64 widenedBytes = 0;
+    // A file named again would be read again and counted again against its listed size.
+    std::set<std::pair<dev_t, ino_t>> namedFiles;
     for (const QJsonValue groupValue : manifest.toArray()) {
-        const QJsonObject group = groupValue.toObject();
-        const QJsonArray paths = group.value(QStringLiteral("paths")).toArray();
-        const QJsonValue weightList = group.value(QStringLiteral("weights"));
+        const QJsonObject object = groupValue.toObject();
+        const QJsonArray paths = object.value(QStringLiteral("paths")).toArray();
+        const QJsonValue weightList = object.value(QStringLiteral("weights"));
         if (paths.isEmpty() || !weightList.isArray())
             throw GraphModelError::malformedManifest(QStringLiteral("a weight group has no files or no weights"));
-        std::vector<ManifestWeight> entries;
-        qint64 needed = 0;
+        ManifestGroup group;
         for (const QJsonValue item : weightList.toArray()) {
             ManifestWeight weight = parseWeight(item.toObject());
-            weight.offset = needed;
-            needed += weight.bytes();
-            entries.push_back(std::move(weight));
+            if (weightNames.contains(weight.name))
+                throw GraphModelError::malformedManifest(QStringLiteral("the weight “%1” is listed twice").arg(weight.name));
+            weightNames.insert(weight.name);
+            widenedBytes += weight.widenedBytes();
+            if (widenedBytes > maximumWeightBytes)
+                throw GraphModelError::malformedManifest(
+                    QStringLiteral("its weights take more than %1 bytes as float32").arg(maximumWeightBytes));
+            weight.offset = group.bytes;
+            group.bytes += weight.bytes();
+            group.weights.push_back(std::move(weight));
         }
-        // A group's weights run on across its files, which are cut at fixed sizes. Their sizes on
-        // disk are checked before any is read, so that a wrong file costs no reading.
-        QStringList files, names;
-        std::vector<qint64> sizes;
+        QStringList names;
         for (const QJsonValue path : paths) {
             const QString name = path.toString();
             if (name.isEmpty() || name.contains(QLatin1String("..")) || QDir::isAbsolutePath(name))
                 throw GraphModelError::malformedManifest(QStringLiteral("a weight file path is not a plain name"));
-            const QFileInfo file(folder.filePath(name));
-            if (!file.isFile())
-                throw GraphModelError::missingFile(file.filePath());
-            files.append(file.filePath());
-            sizes.push_back(file.size());
+            const QString file = folder.filePath(name);
+            const struct stat attributes = regularFileAttributes(file);
+            if (!namedFiles.insert({attributes.st_dev, attributes.st_ino}).second)
+                throw GraphModelError::malformedManifest(QStringLiteral("the weight file “%1” is named more than once").arg(name));
+            group.files.append(file);
+            group.sizes.push_back(qint64(attributes.st_size));
             names.append(QStringLiteral("“%1”").arg(name));
         }
-        const qint64 found = std::accumulate(sizes.begin(), sizes.end(), qint64(0));
-        if (found != needed)
-            throw GraphModelError::weightSizeMismatch(names.join(QStringLiteral(", ")), found, needed);
+        group.names = names.join(QStringLiteral(", "));
+        const qint64 found = std::accumulate(group.sizes.begin(), group.sizes.end(), qint64(0));
+        if (found != group.bytes)
+            throw GraphModelError::weightSizeMismatch(group.names, found, group.bytes);
+        groups.push_back(std::move(group));
+    }
+
+    for (const ManifestGroup& group : groups) {
         QByteArray bytes;
-        bytes.reserve(needed);
-        for (qsizetype i = 0; i < files.size(); ++i)
-            bytes += readFile(files[i], sizes[std::size_t(i)]);
+        bytes.reserve(group.bytes);
+        for (qsizetype i = 0; i < group.files.size(); ++i)
+            bytes += readFile(group.files[i], group.sizes[std::size_t(i)]);
         // A file changed since its size was taken.
-        if (bytes.size() != needed)
-            throw GraphModelError::weightSizeMismatch(names.join(QStringLiteral(", ")), bytes.size(), needed);
-        for (const ManifestWeight& weight : entries) {
-            if (model.weights.contains(weight.name))
-                throw GraphModelError::malformedManifest(QStringLiteral("the weight “%1” is listed twice").arg(weight.name));
-            model.weights.insert(weight.name, widen(weight, bytes.constData() + weight.offset));
-        }
+        if (bytes.size() != group.bytes)
+            throw GraphModelError::weightSizeMismatch(group.names, bytes.size(), group.bytes);
+        for (const ManifestWeight& weight : group.weights)
+            model.weights.emplace(weight.name, widen(weight, bytes.constData() + weight.offset));
     }
     return model;
 }

@@ -18,6 +18,10 @@ public:
     // The model file lists every node and weight of the graph: about 200 KB for the detector.
     // Files in the models folder are untrusted, and a larger one is refused before it is parsed.
     static constexpr qint64 maximumModelFileBytes = 8 * 1024 * 1024;
+    // The weights widened to float32 take 8 MB for the detector. Each shape is bounded on its
+    // own, so a short manifest could still list gigabytes in all; their total is checked against
+    // this before any weight file is read.
+    static constexpr qint64 maximumWeightBytes = 256 * 1024 * 1024;
 
     // Reads model.json and the weight files it names (beside it). Throws GraphModelError.
     static GraphModel load(const QString& modelFile);

@@ -9,6 +9,11 @@ GraphModelError GraphModelError::missingFile(const QString& path)
     return GraphModelError(Kind::missingFile, QStringLiteral("The model file “%1” is missing.").arg(path));
 }
 
+GraphModelError GraphModelError::notRegularFile(const QString& path)
+{
+    return GraphModelError(Kind::notRegularFile, QStringLiteral("The model file “%1” is not a regular file.").arg(path));
+}
+
 GraphModelError GraphModelError::malformedModel(const QString& detail)
 {
     return GraphModelError(Kind::malformedModel, QStringLiteral("The model file is not a readable graph model: %1.").arg(detail));

@@ -12,6 +12,7 @@ class GraphModelError : public LocalizedError {
 public:
     enum class Kind {
         missingFile,
+        notRegularFile,        // a folder, a pipe or a device stands where a model file should be
         malformedModel,        // the model file is not a graph model this executor reads
         malformedManifest,     // the weights manifest is not understood
         weightSizeMismatch,    // the weight files do not hold what the manifest lists
@@ -22,6 +23,7 @@ public:
     GraphModelError(Kind kind, QString message);
 
     static GraphModelError missingFile(const QString& path);
+    static GraphModelError notRegularFile(const QString& path);
     static GraphModelError malformedModel(const QString& detail);
     static GraphModelError malformedManifest(const QString& detail);
     static GraphModelError weightSizeMismatch(const QString& files, qint64 found, qint64 needed);

@@ -92,21 +92,22 @@ void activate(GraphTensor& tensor, Activation activation, ModelRuntime::ThreadPo
                      [&](int begin, int end) { activate(values + begin, std::size_t(end - begin), activation); });
 }
 
-namespace {
-
-std::vector<int> broadcastShape(const GraphTensor& a, const GraphTensor& b)
+std::vector<int> broadcastShape(const std::vector<int>& a, const std::vector<int>& b)
 {
-    const int rank = std::max(a.rank(), b.rank());
+    const int rankA = int(a.size()), rankB = int(b.size());
+    const int rank = std::max(rankA, rankB);
     std::vector<int> shape(static_cast<std::size_t>(rank));
     for (int d = 0; d < rank; ++d) {
-        const int fromA = d < rank - a.rank() ? 1 : a.shape[std::size_t(d - (rank - a.rank()))];
-        const int fromB = d < rank - b.rank() ? 1 : b.shape[std::size_t(d - (rank - b.rank()))];
+        const int fromA = d < rank - rankA ? 1 : a[std::size_t(d - (rank - rankA))];
+        const int fromB = d < rank - rankB ? 1 : b[std::size_t(d - (rank - rankB))];
         if (fromA != fromB && fromA != 1 && fromB != 1)
             throw std::invalid_argument("shapes cannot be broadcast together");
         shape[std::size_t(d)] = fromA == 1 ? fromB : fromA;
     }
     return shape;
 }
+
+namespace {
 
 // out = a op b over the broadcast shape; out may be a's own values when a has that shape.
 void combineInto(const GraphTensor& a, const GraphTensor& b, const std::vector<int>& shape, float* out,
@@ -154,14 +155,14 @@ void combineInto(const GraphTensor& a, const GraphTensor& b, const std::vector<i
 
 GraphTensor binary(const GraphTensor& a, const GraphTensor& b, BinaryOperation operation, ModelRuntime::ThreadPool& pool)
 {
-    GraphTensor out = GraphTensor::uninitialized(broadcastShape(a, b));
+    GraphTensor out = GraphTensor::uninitialized(broadcastShape(a.shape, b.shape));
     combineInto(a, b, out.shape, out.data(), operation, pool);
     return out;
 }
 
 bool binaryInPlace(GraphTensor& target, const GraphTensor& other, BinaryOperation operation, ModelRuntime::ThreadPool& pool)
 {
-    if (broadcastShape(target, other) != target.shape)
+    if (broadcastShape(target.shape, other.shape) != target.shape)
         return false;
     combineInto(target, other, target.shape, target.data(), operation, pool);
     return true;
@@ -201,14 +202,26 @@ GraphTensor mean(const GraphTensor& input, std::vector<int> axes, bool keepDimen
             index[axis] = 0;
         }
     }
-    std::vector<int> shape;
-    for (std::size_t d = 0; d < std::size_t(rank); ++d)
-        if (keepDimensions || !reduced[d])
-            shape.push_back(keptShape[d]);
-    GraphTensor out = GraphTensor::uninitialized(shape);
+    GraphTensor out = GraphTensor::uninitialized(meanShape(input.shape, axes, keepDimensions));
     for (std::size_t i = 0; i < sums.size(); ++i)
         out.values[i] = reducedCount == 0 ? NAN : float(sums[i] / double(reducedCount));
     return out;
+}
+
+std::vector<int> meanShape(const std::vector<int>& input, const std::vector<int>& axes, bool keepDimensions)
+{
+    const int rank = int(input.size());
+    std::vector<bool> reduced(static_cast<std::size_t>(rank), false);
+    for (const int axis : axes)
+        reduced[std::size_t(normalizedAxis(axis, rank))] = true;
+    std::vector<int> shape;
+    for (std::size_t d = 0; d < std::size_t(rank); ++d) {
+        if (!reduced[d])
+            shape.push_back(input[d]);
+        else if (keepDimensions)
+            shape.push_back(1);
+    }
+    return shape;
 }
 
 std::vector<BilinearSample> bilinearSamples(int inputSize, int outputSize, bool alignCorners, bool halfPixelCenters)
@@ -226,15 +239,20 @@ std::vector<BilinearSample> bilinearSamples(int inputSize, int outputSize, bool 
     return samples;
 }
 
+std::vector<int> resizeShape(const std::vector<int>& input, int height, int width)
+{
+    if (input.size() != 4 || height <= 0 || width <= 0)
+        throw std::invalid_argument("bilinear resizing needs an NHWC tensor and a positive size");
+    if (input[1] == 0 || input[2] == 0)
+        throw std::invalid_argument("bilinear resizing of an empty image");
+    return {input[0], height, width, input[3]};
+}
+
 GraphTensor resizeBilinear(const GraphTensor& input, int height, int width, bool alignCorners, bool halfPixelCenters)
 {
-    if (input.rank() != 4 || height <= 0 || width <= 0)
-        throw std::invalid_argument("bilinear resizing needs an NHWC tensor and a positive size");
     const int batch = input.shape[0], inHeight = input.shape[1], inWidth = input.shape[2], channels = input.shape[3];
-    if (inHeight == 0 || inWidth == 0)
-        throw std::invalid_argument("bilinear resizing of an empty image");
     // The output first: its size is checked, and an empty one needs no samples.
-    GraphTensor out = GraphTensor::uninitialized({batch, height, width, channels});
+    GraphTensor out = GraphTensor::uninitialized(resizeShape(input.shape, height, width));
     if (out.size() == 0)
         return out;
     const std::vector<BilinearSample> rows = bilinearSamples(inHeight, height, alignCorners, halfPixelCenters);
@@ -247,26 +265,37 @@ GraphTensor resizeBilinear(const GraphTensor& input, int height, int width, bool
     return out;
 }
 
-GraphTensor concat(const std::vector<const GraphTensor*>& inputs, int axis)
+std::vector<int> concatShape(const std::vector<const std::vector<int>*>& inputs, int axis)
 {
     if (inputs.empty())
         throw std::invalid_argument("nothing to join");
-    const int rank = inputs.front()->rank();
+    const int rank = int(inputs.front()->size());
     axis = normalizedAxis(axis, rank);
-    std::vector<int> shape = inputs.front()->shape;
+    std::vector<int> shape = *inputs.front();
     // Empty tensors may be long on the axis: the sum is taken in 64 bits.
     std::int64_t joined = 0;
-    for (const GraphTensor* input : inputs) {
-        if (input->rank() != rank)
+    for (const std::vector<int>* input : inputs) {
+        if (int(input->size()) != rank)
             throw std::invalid_argument("joined tensors differ in rank");
         for (int d = 0; d < rank; ++d)
-            if (d != axis && input->shape[std::size_t(d)] != shape[std::size_t(d)])
+            if (d != axis && (*input)[std::size_t(d)] != shape[std::size_t(d)])
                 throw std::invalid_argument("joined tensors differ outside the axis");
-        joined += input->shape[std::size_t(axis)];
+        joined += (*input)[std::size_t(axis)];
     }
     if (joined > std::numeric_limits<int>::max())
         throw std::invalid_argument("the joined tensor is too long on the axis");
     shape[std::size_t(axis)] = int(joined);
+    return shape;
+}
+
+GraphTensor concat(const std::vector<const GraphTensor*>& inputs, int axis)
+{
+    std::vector<const std::vector<int>*> shapes;
+    for (const GraphTensor* input : inputs)
+        shapes.push_back(&input->shape);
+    const std::vector<int> shape = concatShape(shapes, axis);
+    axis = normalizedAxis(axis, int(shape.size()));
+    const int rank = int(shape.size());
     GraphTensor out = GraphTensor::uninitialized(shape);
     // An empty output copies nothing, and its other dimensions, unbounded then, could make the
     // loop below run on for ever.

@@ -17,7 +17,8 @@ enum class Activation { none, relu, relu6, sigmoid };
 enum class BinaryOperation { add, multiply };
 
 // The element-wise and shape operations of the graph executor, with TensorFlow's semantics.
-// Shapes that do not fit throw std::invalid_argument; the executor names the node.
+// Shapes that do not fit throw std::invalid_argument; the executor names the node. Each
+// operation's output shape is also had on its own, from the inputs' shapes, for planning.
 namespace TensorOps {
 
 void activate(float* values, std::size_t count, Activation activation);
@@ -25,12 +26,14 @@ void activate(GraphTensor& tensor, Activation activation, ModelRuntime::ThreadPo
 
 // a op b with NumPy broadcasting (a dimension of 1, or a missing leading one, repeats).
 GraphTensor binary(const GraphTensor& a, const GraphTensor& b, BinaryOperation operation, ModelRuntime::ThreadPool& pool);
+std::vector<int> broadcastShape(const std::vector<int>& a, const std::vector<int>& b);
 // target = target op other, when the result has target's shape; false (and nothing done) when not.
 bool binaryInPlace(GraphTensor& target, const GraphTensor& other, BinaryOperation operation, ModelRuntime::ThreadPool& pool);
 
 // The mean over the given axes (negative counts from the end); reduced axes stay as 1 with
 // keepDimensions, else they are dropped.
 GraphTensor mean(const GraphTensor& input, std::vector<int> axes, bool keepDimensions);
+std::vector<int> meanShape(const std::vector<int>& input, const std::vector<int>& axes, bool keepDimensions);
 
 // Where bilinear resizing samples one axis: for each output position the two source positions
 // around it and the weight of the second. Without alignCorners the scale is in / out, else
@@ -70,9 +73,11 @@ void resizeBilinear(const Element* image, std::size_t rowStride, int channels, c
 
 // Bilinear resizing of an NHWC tensor to height x width.
 GraphTensor resizeBilinear(const GraphTensor& input, int height, int width, bool alignCorners, bool halfPixelCenters);
+std::vector<int> resizeShape(const std::vector<int>& input, int height, int width);
 
 // The tensors joined along the axis (negative counts from the end); every other dimension equal.
 GraphTensor concat(const std::vector<const GraphTensor*>& inputs, int axis);
+std::vector<int> concatShape(const std::vector<const std::vector<int>*>& inputs, int axis);
 
 }  // namespace TensorOps
 }  // namespace ObjectDetection

@@ -5,6 +5,7 @@
 #include "Platform/ObjectDetection/GraphModelError.h"
 #include "Support/QStringPrinter.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -15,6 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
+#include <utility>
+
+#include <sys/stat.h>
 
 using namespace ObjectDetection;
 
@@ -66,9 +71,14 @@ struct TinyModel {
                     {"quantization", QJsonObject{{"dtype", "float16"}, {"original_dtype", "float32"}}}},
         QJsonObject{{"name", "b"}, {"shape", QJsonArray{3}}, {"dtype", "float32"}},
     };
+    QJsonArray paths = {"shard1.bin", "shard2.bin"};
+    QJsonArray moreGroups;  // weight groups after the first
     QByteArray bytes;
     QByteArray modelText;        // replaces the JSON when set
     qint64 secondFileSize = -1;  // when set, the second weight file is stretched to it, with a hole
+    // When set, a folder or a pipe stands at the path of the file of that name instead.
+    enum class Stand { folder, pipe };
+    std::optional<std::pair<QString, Stand>> nonRegularFile;
 
     TinyModel()
     {
@@ -142,10 +152,10 @@ struct TinyModel {
 
     QByteArray json() const
     {
-        const QJsonObject model{{"format", "graph-model"},
-                                {"modelTopology", QJsonObject{{"node", nodes}}},
-                                {"weightsManifest", QJsonArray{QJsonObject{{"paths", QJsonArray{"shard1.bin", "shard2.bin"}},
-                                                                           {"weights", weights}}}}};
+        QJsonArray manifest{QJsonObject{{"paths", paths}, {"weights", weights}}};
+        for (const QJsonValue group : moreGroups)
+            manifest.append(group);
+        const QJsonObject model{{"format", "graph-model"}, {"modelTopology", QJsonObject{{"node", nodes}}}, {"weightsManifest", manifest}};
         return QJsonDocument(model).toJson();
     }
 
@@ -163,9 +173,29 @@ struct TinyModel {
         second.write(bytes.mid(16));
         if (secondFileSize >= 0)
             second.resize(secondFileSize);
+        if (nonRegularFile) {
+            const QString path = folder.filePath(nonRegularFile->first);
+            QFile::remove(path);
+            if (nonRegularFile->second == Stand::folder)
+                QDir().mkdir(path);
+            else
+                ::mkfifo(QFile::encodeName(path).constData(), 0600);
+        }
         return folder.filePath("model.json");
     }
 };
+
+// The input stretched to 512 x 512 and convolved with a filter of as many taps: 2 MiB in the
+// weight file, but gathering every output's receptive field at once would take a terabyte.
+void convolveWithAWideFilter(TinyModel& model)
+{
+    model.addIntegers("size", {512, 512});
+    model.nodes.append(node("grow", "ResizeBilinear", {"input", "size"}));
+    model.addWeight("wide", {512, 512, 2, 1}, QByteArray(512 * 512 * 2 * 4, '\0'));
+    model.nodes.append(node("spread", "Conv2D", {"grow", "wide"}, {{"strides", integers({1, 1, 1, 1})}, {"padding", text("SAME")}}));
+    model.readOutputFrom("spread");
+    // The stored bytes run on into the second weight file.
+}
 
 GraphExecutor executorFor(const TinyModel& model, const QTemporaryDir& folder)
 {
@@ -327,6 +357,43 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"DilatedConvolution",
                 [](TinyModel& m) { m.setAttribute("conv", "dilations", integers({1, 2, 2, 1})); },
                 GraphModelError::Kind::unsupportedOperation, "_FusedConv2D with dilations"},
+        Refusal{"WeightFileNamedTwiceInAGroup",
+                // Each naming would count the file's size again, so the sizes add up.
+                [](TinyModel& m) {
+                    m.paths = {"shard1.bin", "shard1.bin"};
+                    m.addWeight("spare", {2}, QByteArray(8, '\0'));
+                },
+                GraphModelError::Kind::malformedManifest, "the weight file “shard1.bin” is named more than once"},
+        Refusal{"WeightFileNamedAgainInAnotherGroup",
+                [](TinyModel& m) {
+                    m.moreGroups = {QJsonObject{{"paths", QJsonArray{"shard2.bin"}},
+                                                {"weights", QJsonArray{QJsonObject{{"name", "again"}, {"shape", QJsonArray{2}}, {"dtype", "float32"}}}}}};
+                },
+                GraphModelError::Kind::malformedManifest, "the weight file “shard2.bin” is named more than once"},
+        Refusal{"WeightsBeyondTheirTotalCap",
+                // Each weight within the per-tensor caps, and the files as long as listed, with a hole.
+                [](TinyModel& m) {
+                    m.addWeight("wide1", {4096, 16384});
+                    m.addWeight("wide2", {4096, 16384});
+                    m.secondFileSize = 8 + 2 * (qint64(4) << 26);
+                },
+                GraphModelError::Kind::malformedManifest, "its weights take more than 268435456 bytes as float32"},
+        Refusal{"WeightFileIsAFolder", [](TinyModel& m) { m.nonRegularFile = {{"shard2.bin", TinyModel::Stand::folder}}; },
+                GraphModelError::Kind::notRegularFile, "shard2.bin” is not a regular file."},
+        Refusal{"WeightFileIsAPipe", [](TinyModel& m) { m.nonRegularFile = {{"shard2.bin", TinyModel::Stand::pipe}}; },
+                GraphModelError::Kind::notRegularFile, "shard2.bin” is not a regular file."},
+        Refusal{"ModelFileIsAPipe", [](TinyModel& m) { m.nonRegularFile = {{"model.json", TinyModel::Stand::pipe}}; },
+                GraphModelError::Kind::notRegularFile, "model.json” is not a regular file."},
+        Refusal{"ConvolutionGatheringBeyondTheBufferCap", convolveWithAWideFilter, GraphModelError::Kind::malformedInput,
+                "“spread” cannot run: its gathered receptive fields would hold more than 67108864 values"},
+        Refusal{"OutputBeyondTheBufferCap",
+                // Within the element cap of a tensor, but 768 MiB for one step.
+                [](TinyModel& m) {
+                    m.addIntegers("size", {8192, 8192});
+                    m.nodes.append(node("grow", "ResizeBilinear", {"conv", "size"}));
+                    m.readOutputFrom("grow");
+                },
+                GraphModelError::Kind::malformedInput, "“grow” cannot run: its output would hold more than 67108864 values"},
         Refusal{"InputFromNowhere",
                 [](TinyModel& m) {
                     QJsonObject conv = m.nodeNamed("conv");
@@ -359,6 +426,23 @@ TEST(GraphModel, MissingWeightFileIsNamed)
     } catch (const GraphModelError& error) {
         EXPECT_EQ(error.kind(), GraphModelError::Kind::missingFile);
         EXPECT_TRUE(error.errorDescription().contains("shard2.bin")) << error.errorDescription().toStdString();
+    }
+}
+
+TEST(GraphModel, BuffersForADeclaredInputShapeAreCheckedWhenPlanned)
+{
+    TinyModel model;
+    convolveWithAWideFilter(model);
+    model.setAttribute("input", "shape",
+                       {{"shape", QJsonObject{{"dim", QJsonArray{QJsonObject{{"size", "1"}}, QJsonObject{{"size", "2"}},
+                                                                 QJsonObject{{"size", "2"}}, QJsonObject{{"size", "2"}}}}}}});
+    QTemporaryDir folder;
+    try {
+        executorFor(model, folder);
+        FAIL() << "planned";
+    } catch (const GraphModelError& error) {
+        EXPECT_EQ(error.kind(), GraphModelError::Kind::malformedInput);
+        EXPECT_TRUE(error.errorDescription().contains("“spread” cannot run")) << error.errorDescription().toStdString();
     }
 }
 
