@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr int handledSignals[] = {SIGTERM, SIGINT, SIGHUP};
-
 // [0] is read by the event loop, [1] written by the handler.
 int sockets[2] = {-1, -1};
 
@@ -39,16 +37,23 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent)
     action.sa_handler = forward;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const int number : handledSignals)
-        ::sigaction(number, &action, nullptr);
+    for (std::size_t index = 0; index < handledSignals.size(); ++index) {
+        Inherited& before = inherited[index];
+        if (::sigaction(handledSignals[index], nullptr, &before.action) != 0)
+            continue;
+        const bool ignored = !(before.action.sa_flags & SA_SIGINFO) && before.action.sa_handler == SIG_IGN;
+        if (!ignored)
+            before.replaced = ::sigaction(handledSignals[index], &action, nullptr) == 0;
+    }
 }
 
 TerminationSignals::~TerminationSignals()
 {
     if (!notifier)
         return;
-    for (const int number : handledSignals)
-        ::signal(number, SIG_DFL);
+    for (std::size_t index = 0; index < handledSignals.size(); ++index)
+        if (inherited[index].replaced)
+            ::sigaction(handledSignals[index], &inherited[index].action, nullptr);
     delete notifier;
     ::close(sockets[0]);
     ::close(sockets[1]);
