@@ -157,16 +157,24 @@ int QuillmoorMacApp::runEventLoop()
 {
     TerminationSignals termination;
     connect(&termination, &TerminationSignals::received, this, &QuillmoorMacApp::requestQuit);
-    // The session may end the process soon after this returns: the edits are written first.
-    const QMetaObject::Connection sessionEnd =
-        connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) {
-            shutDown();
-            requestQuit();
-        });
+    // The session asks before a checkpoint and before a logout that another program may still
+    // cancel: the edits are written, and the application goes on. When the session does end, it
+    // quits the application or sends SIGTERM, which leads to the orderly quit below.
+    const QMetaObject::Connection sessionCommit =
+        connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { commitData(); });
     const int code = QApplication::exec();
-    disconnect(sessionEnd);
+    disconnect(sessionCommit);
     shutDown();
     return code;
+}
+
+void QuillmoorMacApp::commitData(std::chrono::milliseconds limit)
+{
+    if (!workspaceModel)
+        return;
+    workspaceModel->writePendingEdits();
+    // A quit meanwhile ends this wait and goes on to the orderly quit.
+    waitWhile([this] { return workspaceModel->isWritingEdits(); }, limit);
 }
 
 void QuillmoorMacApp::requestQuit()
@@ -184,17 +192,22 @@ void QuillmoorMacApp::shutDown(std::chrono::milliseconds limit)
     if (!workspaceModel)
         return;
     workspaceModel->stopWork();
+    waitingForWork = true;
+    waitWhile([this] { return workspaceModel->hasWorkInFlight(); }, limit);
+    waitingForWork = false;
+}
+
+void QuillmoorMacApp::waitWhile(const std::function<bool()>& busy, std::chrono::milliseconds limit)
+{
+    if (!busy())
+        return;
     const QDeadlineTimer deadline(limit);
     QEventLoop waiting;
     QTimer poll;
     connect(&poll, &QTimer::timeout, &waiting, [&] {
-        if (!workspaceModel->hasWorkInFlight() || deadline.hasExpired())
+        if (!busy() || deadline.hasExpired())
             waiting.quit();
     });
     poll.start(10);
-    if (workspaceModel->hasWorkInFlight()) {
-        waitingForWork = true;
-        waiting.exec();
-        waitingForWork = false;
-    }
+    waiting.exec();
 }

@@ -64,12 +64,18 @@ public:
     // most `limit`), so that no task is left waiting on an object that is about to go, nor
     // running while the process exits. A quit request meanwhile does not cut the wait short.
     void shutDown(std::chrono::milliseconds limit = std::chrono::seconds(15));
+    // The desktop session's request to save before a checkpoint or a logout: every pending edit is
+    // written at once and waited for (at most `limit`); the windows, the work in flight and the
+    // process stay as they are.
+    void commitData(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 private:
     static void logInstallation();
 
     // Asks the event loop to end, unless the orderly quit is waiting for the work in flight.
     void requestQuit();
+    // Runs the event loop until `busy` answers false, `limit` has passed or the application quits.
+    void waitWhile(const std::function<bool()>& busy, std::chrono::milliseconds limit);
 
     std::unique_ptr<QSettings> defaults;
     WorkspaceFactory makeWorkspace;

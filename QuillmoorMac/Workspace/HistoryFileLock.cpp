@@ -6,12 +6,14 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
-HistoryFileLock::HistoryFileLock(const QString& historyFile)
+HistoryFileLock::HistoryFileLock(const QString& historyFile, Deadline deadline)
 {
     const QString path = lockFilePath(historyFile);
     const QByteArray name = QFile::encodeName(path);
@@ -25,19 +27,31 @@ HistoryFileLock::HistoryFileLock(const QString& historyFile)
         if (descriptor < 0)
             throw FileSystemError::fromErrno(path, failure);
     }
-    while (::flock(descriptor, LOCK_EX) != 0) {
-        if (errno == EINTR)
-            continue;
+    // Asked without blocking and again every few milliseconds: a blocking request could not be
+    // given up at the deadline. The lock is held for milliseconds at a time.
+    constexpr auto retryInterval = std::chrono::milliseconds(10);
+    while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
         const int failure = errno;
-        ::close(descriptor);
-        throw FileSystemError::fromErrno(path, failure);
+        if (failure == EINTR)
+            continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (failure != EWOULDBLOCK || now >= deadline) {
+            ::close(descriptor);
+            if (failure != EWOULDBLOCK)
+                throw FileSystemError::fromErrno(path, failure);
+            throw FileSystemError(
+                path, EWOULDBLOCK,
+                QStringLiteral("Another program holds the lock “%1” on the history file and did not release it in time.")
+                    .arg(path));
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(retryInterval, deadline - now));
     }
 }
 
-std::optional<HistoryFileLock> HistoryFileLock::ifAvailable(const QString& historyFile)
+std::optional<HistoryFileLock> HistoryFileLock::ifAvailable(const QString& historyFile, Deadline deadline)
 {
     try {
-        return std::optional<HistoryFileLock>(std::in_place, historyFile);
+        return std::optional<HistoryFileLock>(std::in_place, historyFile, deadline);
     } catch (const FileSystemError&) {
         return std::nullopt;
     }

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <optional>
 
 // The advisory lock that every running copy of the application holds around its whole
@@ -12,11 +13,16 @@
 // holds its own open lock file.
 class HistoryFileLock {
 public:
-    // Waits for the lock. Throws FileSystemError when the lock file can be neither opened nor
-    // created, or cannot be locked.
-    explicit HistoryFileLock(const QString& historyFile);
-    // The lock, or none when it cannot be taken (a read-only folder without a lock file, say).
-    static std::optional<HistoryFileLock> ifAvailable(const QString& historyFile);
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    // Waits for the lock until `deadline`: a copy stopped while it holds the lock, or a stuck file
+    // system, must make a write fail, never hang it. Throws FileSystemError when the lock file can
+    // be neither opened nor created, cannot be locked, or is still held by another at the deadline
+    // (code EWOULDBLOCK, with a sentence that names the lock file).
+    HistoryFileLock(const QString& historyFile, Deadline deadline);
+    // The lock, or none when it cannot be taken (a read-only folder without a lock file, or one
+    // held past the deadline).
+    static std::optional<HistoryFileLock> ifAvailable(const QString& historyFile, Deadline deadline);
     ~HistoryFileLock();
 
     HistoryFileLock(HistoryFileLock&& other) noexcept;

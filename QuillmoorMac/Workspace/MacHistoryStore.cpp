@@ -11,6 +11,8 @@
 #include <QHash>
 #include <QStandardPaths>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -146,15 +148,29 @@ std::shared_ptr<MacHistoryStore::Files::Cache> MacHistoryStore::Files::newCache(
     return std::make_shared<Cache>();
 }
 
+struct MacHistoryStore::Files::LockWaitCap {
+    std::atomic<std::chrono::steady_clock::time_point> latest{std::chrono::steady_clock::time_point::max()};
+};
+
+std::shared_ptr<MacHistoryStore::Files::LockWaitCap> MacHistoryStore::Files::newLockWaitCap()
+{
+    return std::make_shared<LockWaitCap>();
+}
+
+std::chrono::steady_clock::time_point MacHistoryStore::Files::lockDeadline() const
+{
+    return std::min(std::chrono::steady_clock::now() + lockWait, lockWaitCap->latest.load());
+}
+
 MacHistoryStore::MacHistoryStore(std::optional<QString> directory, std::optional<QString> legacyFile,
-                                 int maximumRecordCount)
+                                 int maximumRecordCount, std::chrono::milliseconds lockWait)
 {
     const bool defaultPaths = !directory.has_value();
     const QString folder = defaultPaths ? defaultDirectory() : *directory;
     std::optional<QString> legacy = legacyFile;
     if (defaultPaths && !legacy)
         legacy = defaultLegacyFile();
-    paths = std::make_shared<const Files>(Files{QDir(folder).filePath(historyFileName), legacy, maximumRecordCount});
+    paths = std::make_shared<const Files>(Files{QDir(folder).filePath(historyFileName), legacy, maximumRecordCount, lockWait});
     queue.setMaxThreadCount(1);
     queue.setExpiryTimeout(-1);
 }
@@ -162,6 +178,13 @@ MacHistoryStore::MacHistoryStore(std::optional<QString> directory, std::optional
 MacHistoryStore::~MacHistoryStore()
 {
     queue.waitForDone();
+}
+
+void MacHistoryStore::capLockWaits()
+{
+    // A wait under way already ends within one lock wait: only later ones need the cap.
+    auto unset = std::chrono::steady_clock::time_point::max();
+    paths->lockWaitCap->latest.compare_exchange_strong(unset, std::chrono::steady_clock::now() + paths->lockWait);
 }
 
 QUrl MacHistoryStore::fileURL() const
@@ -236,7 +259,7 @@ bool migrationPending(const Files& files)
 HistoryFileLock lockForWriting(const Files& files)
 {
     AtomicFileWriter::createFolder(QFileInfo(files.file).absolutePath());
-    return HistoryFileLock(files.file);
+    return HistoryFileLock(files.file, files.lockDeadline());
 }
 
 // The steps below run with the lock held.
@@ -334,9 +357,10 @@ QList<MacHistoryRecord> MacHistoryStore::Files::load() const
     // Nothing to read: no lock, and nothing created.
     if (!fileExists(file))
         return {};
-    // A folder that cannot hold the lock file (a read-only one) still lets the history be read:
-    // writers replace the file whole, so even without the lock the read sees one whole version.
-    const std::optional<HistoryFileLock> lock = HistoryFileLock::ifAvailable(file);
+    // A folder that cannot hold the lock file (a read-only one), or a lock that another program
+    // does not release, still lets the history be read: writers replace the file whole, so even
+    // without the lock the read sees one whole version.
+    const std::optional<HistoryFileLock> lock = HistoryFileLock::ifAvailable(file, lockDeadline());
     return readRecords(*this);
 }
 

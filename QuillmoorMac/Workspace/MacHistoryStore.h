@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,8 @@
 class MacHistoryStore {
 public:
     static constexpr int defaultMaximumRecordCount = 100;
+    // How long an operation waits for another copy's lock on the file before it fails.
+    static constexpr std::chrono::milliseconds defaultLockWait{5000};
     // The companion edition's bundle identifier in its sandbox path.
     static constexpr const char* legacyBundleIdentifier = "app.quillmoor.Quillmoor";
 
@@ -29,7 +32,8 @@ public:
     // file. With a directory: only the legacy file given, if any. Touches no file.
     explicit MacHistoryStore(std::optional<QString> directory = std::nullopt,
                              std::optional<QString> legacyFile = std::nullopt,
-                             int maximumRecordCount = defaultMaximumRecordCount);
+                             int maximumRecordCount = defaultMaximumRecordCount,
+                             std::chrono::milliseconds lockWait = defaultLockWait);
     ~MacHistoryStore();  // waits for the operation in flight
 
     MacHistoryStore(const MacHistoryStore&) = delete;
@@ -51,12 +55,18 @@ public:
     QCoro::Task<> write(QList<MacHistoryRecord> records);
     QCoro::Task<> migrateLegacyIfNeeded();
 
+    // From now on every wait for the file lock ends within one lock wait from this call, however
+    // many operations are queued behind each other: the quit calls it, so that all of its writes
+    // have ended, written or failed, well within its limit. Later calls change nothing.
+    void capLockWaits();
+
     // The same work on the calling thread, for tools and the store's own queue. Each call takes and
     // releases the file lock itself, waiting for another process's write in progress.
     struct Files {
         QString file;
         std::optional<QString> legacyFile;
         int maximumRecordCount;
+        std::chrono::milliseconds lockWait = defaultLockWait;
 
         QList<MacHistoryRecord> load() const;
         QList<MacHistoryRecord> upsert(const MacHistoryRecord& record) const;
@@ -72,6 +82,13 @@ public:
         struct Cache;
         std::shared_ptr<Cache> cache = newCache();
         static std::shared_ptr<Cache> newCache();
+
+        // The latest moment any lock wait may last to, once the waits are capped.
+        struct LockWaitCap;
+        std::shared_ptr<LockWaitCap> lockWaitCap = newLockWaitCap();
+        static std::shared_ptr<LockWaitCap> newLockWaitCap();
+        // When a wait for the lock that starts now gives up.
+        std::chrono::steady_clock::time_point lockDeadline() const;
     };
     const Files& files() const { return *paths; }
 

@@ -93,16 +93,11 @@ WorkspaceModel::~WorkspaceModel()
 void WorkspaceModel::stopWork()
 {
     quitting.request_stop();
-    // A user's words come first: every edit not yet in the file is written now, without the rest
-    // of its quiet period; one whose write is under way already has it.
-    QList<QUuid> unwritten;
-    for (auto pending = historySaveTasks.begin(); pending != historySaveTasks.end(); ++pending) {
-        pending->quietPeriod.request_stop();
-        if (!pending->writing)
-            unwritten.append(pending.key());
-    }
-    for (const QUuid& id : unwritten)
-        writePendingEdit(id);
+    // The quit's writes, and any still waiting for another copy's history lock, end within one
+    // lock wait from now, so that each one's outcome is known before the quit's limit.
+    historyStore->capLockWaits();
+    // A user's words come first.
+    writePendingEdits();
     // Copies: a task may end inside the stop request and clear its own slot.
     QList<std::stop_source> running;
     if (generationTask)

@@ -168,6 +168,11 @@ public:
     // Edits not yet in the history file: waiting for their quiet period, being written, or kept
     // after a failed write until the next save or the quit writes them.
     int pendingHistorySaveCount() const;
+    // Writes every pending edit at once, skipping the rest of its quiet period; nothing else stops.
+    // The desktop session asks for this before a checkpoint or a logout that may yet be cancelled.
+    void writePendingEdits();
+    // Whether an edit's write has been handed to the history store and not ended yet.
+    bool isWritingEdits() const;
 
     // Quitting. Writes every pending edit at once, skipping the rest of its quiet period, and asks
     // the describe run, the model download, removal or pull and an image save that has not

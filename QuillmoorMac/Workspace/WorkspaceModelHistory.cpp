@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <stop_token>
 
@@ -71,6 +72,26 @@ void WorkspaceModel::dropPendingEditSave(const QUuid& jobID)
 int WorkspaceModel::pendingHistorySaveCount() const
 {
     return int(historySaveTasks.size());
+}
+
+void WorkspaceModel::writePendingEdits()
+{
+    // Every edit not yet in the file is written now, without the rest of its quiet period; one
+    // whose write is under way already has it.
+    QList<QUuid> unwritten;
+    for (auto pending = historySaveTasks.begin(); pending != historySaveTasks.end(); ++pending) {
+        pending->quietPeriod.request_stop();
+        if (!pending->writing)
+            unwritten.append(pending.key());
+    }
+    for (const QUuid& id : unwritten)
+        writePendingEdit(id);
+}
+
+bool WorkspaceModel::isWritingEdits() const
+{
+    return std::any_of(historySaveTasks.cbegin(), historySaveTasks.cend(),
+                       [](const PendingEditSave& pending) { return pending.writing; });
 }
 
 QCoro::Task<> WorkspaceModel::runEditSave(QUuid id, std::stop_source quietPeriod)

@@ -6,7 +6,10 @@
 //
 // FOLDER holds the settings and the history ("Quillmoor/history.json", with at least one record,
 // whose entry is edited). WAY is "ctrl-q" (the Quit shortcut), "close" (the main window closed,
-// the last window) or "sigterm" (the signal a session or a package manager sends).
+// the last window), "sigterm" (the signal a session or a package manager sends), "sighup" (the
+// terminal closed) or "sighup-sigint-sigterm": SIGHUP and SIGINT, then SIGTERM 300 ms later, for a
+// start with the first two ignored (`nohup`, a background job of a script), which must not quit.
+// The program exits with 4 when the application quit before the last signal was sent.
 
 #include "QuillmoorMac/Interface/AppUpdateController.h"
 #include "QuillmoorMac/Interface/JobWorkspaceView.h"
@@ -31,9 +34,10 @@ int main(int argc, char** argv)
 {
     QApplication application(argc, argv);
     const QStringList arguments = QApplication::arguments();
-    const QStringList ways{QStringLiteral("ctrl-q"), QStringLiteral("close"), QStringLiteral("sigterm")};
+    const QStringList ways{QStringLiteral("ctrl-q"), QStringLiteral("close"), QStringLiteral("sigterm"),
+                           QStringLiteral("sighup"), QStringLiteral("sighup-sigint-sigterm")};
     if (arguments.size() != 4 || !ways.contains(arguments[2])) {
-        std::fprintf(stderr, "usage: quit-after-edit FOLDER ctrl-q|close|sigterm TEXT\n");
+        std::fprintf(stderr, "usage: quit-after-edit FOLDER %s TEXT\n", qPrintable(ways.join(u'|')));
         return 2;
     }
     const QDir folder(arguments[1]);
@@ -53,6 +57,7 @@ int main(int argc, char** argv)
     MainWindow* window = app.mainWindow();
     window->activateWindow();
 
+    bool lastSignalSent = false;
     // Once the history has loaded: select its first entry and type into its editor as a user
     // does, then quit 100 ms later.
     QTimer typing;
@@ -71,14 +76,31 @@ int main(int argc, char** argv)
         editor->selectAll();
         QTest::keyClicks(editor, typed);
         QTimer::singleShot(100, window, [&] {
-            if (way == QLatin1String("ctrl-q"))
+            if (way == QLatin1String("ctrl-q")) {
                 QTest::keyClick(QApplication::focusWidget(), Qt::Key_Q, Qt::ControlModifier);
-            else if (way == QLatin1String("close"))
+            } else if (way == QLatin1String("close")) {
                 window->close();
-            else
+            } else if (way == QLatin1String("sighup")) {
+                ::kill(::getpid(), SIGHUP);
+            } else if (way == QLatin1String("sighup-sigint-sigterm")) {
+                ::kill(::getpid(), SIGHUP);
+                ::kill(::getpid(), SIGINT);
+                QTimer::singleShot(300, &model, [&] {
+                    lastSignalSent = true;
+                    ::kill(::getpid(), SIGTERM);
+                });
+                return;
+            } else {
                 ::kill(::getpid(), SIGTERM);
+            }
+            lastSignalSent = true;
         });
     });
     typing.start(10);
-    return app.runEventLoop();
+    const int code = app.runEventLoop();
+    if (!lastSignalSent) {
+        std::fprintf(stderr, "quit-after-edit: the application quit before the last signal\n");
+        return 4;
+    }
+    return code;
 }

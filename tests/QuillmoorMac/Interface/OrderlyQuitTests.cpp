@@ -1,4 +1,5 @@
 #include "QuillmoorMac/Workspace/MacHistoryStore.h"
+#include "QuillmoorMac/Workspace/OtherInstanceLock.h"
 #include "QuillmoorMac/Workspace/WorkspaceTestRecords.h"
 
 #include <QDir>
@@ -7,6 +8,9 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <optional>
 
 namespace {
 
@@ -79,12 +83,28 @@ TEST(OrderlyQuit, QuittingWithWorkInFlightEndsCleanlyAndLeavesACompleteHistory)
 }
 
 // Text typed into the editor a moment before the quit, still inside its quiet period, is in the
-// history file afterwards, however the application is told to quit.
-TEST(OrderlyQuit, AnEditTypedJustBeforeTheQuitIsStored)
+// history file afterwards, however the application is told to quit. Signals that the user set
+// aside at launch stay aside. When another program holds the history lock for good, the quit
+// still ends in order, and the words go to standard error instead.
+TEST(OrderlyQuit, AnEditTypedJustBeforeTheQuitIsStoredOrReported)
 {
+    struct Row {
+        const char* way;
+        bool startedIgnoringHangUpAndInterrupt;
+        bool lockHeldByAnotherProgram;
+    };
+    const Row rows[] = {
+        {"ctrl-q", false, false},
+        {"close", false, false},
+        {"sigterm", false, false},
+        {"sighup", false, false},
+        {"sighup-sigint-sigterm", true, false},
+        {"sigterm", false, true},
+    };
     const QString typed = QStringLiteral("Typed a moment before quitting");
-    for (const char* way : {"ctrl-q", "close", "sigterm"}) {
-        SCOPED_TRACE(way);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.way << (row.startedIgnoringHangUpAndInterrupt ? ", SIGHUP and SIGINT ignored" : "")
+                                        << (row.lockHeldByAnotherProgram ? ", lock held" : ""));
         QTemporaryDir folder;
         ASSERT_TRUE(QDir(folder.path()).mkpath(QStringLiteral("Quillmoor")));
         const QString history = folder.filePath(QStringLiteral("Quillmoor/history.json"));
@@ -94,9 +114,19 @@ TEST(OrderlyQuit, AnEditTypedJustBeforeTheQuitIsStored)
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             file.write(MacHistoryRecord::encode({stored}));
         }
+        std::optional<OtherInstanceLock> otherProgram;
+        if (row.lockHeldByAnotherProgram) {
+            otherProgram.emplace(folder.filePath(QStringLiteral("Quillmoor")));
+            ASSERT_TRUE(otherProgram->isLocked());
+        }
 
         QProcess application;
-        application.start(QStringLiteral(QUIT_AFTER_EDIT_PROGRAM), {folder.path(), QString::fromLatin1(way), typed});
+        if (row.startedIgnoringHangUpAndInterrupt)
+            application.setChildProcessModifier([] {
+                ::signal(SIGHUP, SIG_IGN);
+                ::signal(SIGINT, SIG_IGN);
+            });
+        application.start(QStringLiteral(QUIT_AFTER_EDIT_PROGRAM), {folder.path(), QString::fromLatin1(row.way), typed});
         ASSERT_TRUE(application.waitForFinished(60'000)) << "the application did not quit";
         const QString errors = QString::fromLocal8Bit(application.readAllStandardError());
         EXPECT_EQ(application.exitStatus(), QProcess::NormalExit) << errors.toStdString();
@@ -105,6 +135,12 @@ TEST(OrderlyQuit, AnEditTypedJustBeforeTheQuitIsStored)
         const QList<MacHistoryRecord> records = MacHistoryRecord::decodeList(readAll(history));
         ASSERT_EQ(records.size(), 1);
         EXPECT_EQ(records.first().id, stored.id);
-        EXPECT_EQ(records.first().editedText, typed);
+        if (row.lockHeldByAnotherProgram) {
+            EXPECT_EQ(records.first().editedText, stored.editedText);
+            EXPECT_TRUE(errors.contains(QStringLiteral("could not be saved")) && errors.contains(typed))
+                << "the unsaved words are not on standard error: " << errors.toStdString();
+        } else {
+            EXPECT_EQ(records.first().editedText, typed);
+        }
     }
 }

@@ -2,6 +2,7 @@
 
 #include "BrisfellCore/FileSystemError.h"
 #include "Support/AwaitOutcome.h"
+#include "OtherInstanceLock.h"
 #include "WorkspaceTestRecords.h"
 
 #include <QCoreApplication>
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <vector>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -167,29 +170,6 @@ TEST(HistoryReliability, TwoProcessesUpsertingIntoOneFileLoseNothing)
     EXPECT_EQ(temporaryFiles(root.path()), QStringList());
 }
 
-// The lock as another running copy of the application takes it, on the file beside the history.
-class OtherInstanceLock {
-public:
-    explicit OtherInstanceLock(const QString& folder)
-        : descriptor(::open(QFile::encodeName(folder + QStringLiteral("/.history.lock")).constData(),
-                            O_RDWR | O_CREAT | O_CLOEXEC, 0666))
-    {
-        locked = descriptor >= 0 && ::flock(descriptor, LOCK_EX) == 0;
-    }
-    ~OtherInstanceLock() { release(); }
-    bool isLocked() const { return locked; }
-    void release()
-    {
-        if (descriptor >= 0)
-            ::close(descriptor);
-        descriptor = -1;
-    }
-
-private:
-    int descriptor;
-    bool locked = false;
-};
-
 TEST(HistoryReliability, AWriteClearsLeftoversButWaitsForAnotherInstanceWritingAndKeepsItsRecord)
 {
     QTemporaryDir root;
@@ -231,6 +211,50 @@ TEST(HistoryReliability, AWriteClearsLeftoversButWaitsForAnotherInstanceWritingA
     EXPECT_EQ(*upserted.value, (QList<MacHistoryRecord>{mine, othersRecord, second, first}));
     EXPECT_EQ(MacHistoryRecord::decodeList(readFile(historyPath)), *upserted.value);
     EXPECT_EQ(temporaryFiles(root.path()), QStringList());
+}
+
+// A lock that another program never releases (a copy stopped while writing, a stuck file
+// system) fails the write after the store's bounded wait, loudly and without touching the file;
+// once capped, as the quit caps them, every queued operation ends within one wait from the cap.
+TEST(HistoryReliability, ALockThatNeverComesFailsTheWriteInsteadOfHangingIt)
+{
+    using namespace std::chrono;
+    QTemporaryDir root;
+    const QString historyPath = root.filePath(QStringLiteral("history.json"));
+    const milliseconds lockWait(2000);
+    MacHistoryStore store(root.path(), std::nullopt, 100, lockWait);
+    const MacHistoryRecord first = sampleRecord(1);
+    ASSERT_TRUE(awaitOutcome(store.upsert(first)).value);
+    const QByteArray before = readFile(historyPath);
+
+    OtherInstanceLock other(root.path());
+    ASSERT_TRUE(other.isLocked());
+    const auto refused = awaitOutcome(store.upsert(sampleRecord(2)));
+    const std::optional<FileSystemError> error = errorAs<FileSystemError>(refused.error);
+    ASSERT_TRUE(error) << errorText(refused.error);
+    EXPECT_EQ(error->code(), EWOULDBLOCK);
+    EXPECT_EQ(error->errorDescription(),
+              QStringLiteral("Another program holds the lock “%1” on the history file and did not release it in time.")
+                  .arg(root.filePath(QStringLiteral(".history.lock"))));
+    EXPECT_EQ(readFile(historyPath), before);
+    // Reading needs no lock: the file is replaced whole.
+    EXPECT_EQ(awaitOutcome(store.load()).value, QList<MacHistoryRecord>{first});
+
+    // Eight operations queued one behind the other would wait eight times as long uncapped.
+    std::vector<QCoro::Task<QList<MacHistoryRecord>>> queued;
+    for (int number = 10; number < 18; ++number)
+        queued.push_back(store.upsert(sampleRecord(number)));
+    const steady_clock::time_point capped = steady_clock::now();
+    store.capLockWaits();
+    for (QCoro::Task<QList<MacHistoryRecord>>& operation : queued)
+        EXPECT_TRUE(errorAs<FileSystemError>(awaitOutcome(std::move(operation)).error));
+    EXPECT_LT(steady_clock::now() - capped, 3 * lockWait) << "the waits were not capped";
+    EXPECT_EQ(readFile(historyPath), before);
+
+    other.release();
+    const auto upserted = awaitOutcome(store.upsert(sampleRecord(2)));
+    ASSERT_TRUE(upserted.value) << errorText(upserted.error);
+    EXPECT_EQ(upserted.value->size(), 2);
 }
 
 // Makes writes beyond `bytes` fail as on a full disk, for the life of the object.

@@ -6,6 +6,7 @@
 
 #include "Support/QStringPrinter.h"
 #include "FolderWriteWatch.h"
+#include "OtherInstanceLock.h"
 #include "WorkspaceTestSupport.h"
 
 #include <QBuffer>
@@ -107,19 +108,29 @@ TEST_F(WorkspaceCommands, EditingAJobNeverDescribedSavesNothing)
 }
 
 // A failed write keeps the edit: it is written again with the next save of any record, or at the
-// quit, and never dropped silently.
+// quit, and never dropped silently. A history lock that another program does not release fails
+// the write like any other cause, after the store's bounded wait.
 TEST_F(WorkspaceCommands, AFailingEditSaveAlertsOncePerSaveAndKeepsTheEditForTheNextWrite)
 {
+    enum class Cause { folderIsAFile, lockNeverReleased };
     enum class Next { anotherRecordsSave, quit };
+    for (const Cause cause : {Cause::folderIsAFile, Cause::lockNeverReleased})
     for (const Next next : {Next::anotherRecordsSave, Next::quit}) {
+        SCOPED_TRACE(cause == Cause::folderIsAFile ? "a file in the folder's place" : "the lock held by another program");
         SCOPED_TRACE(next == Next::quit ? "written at the quit" : "written with another record's save");
         QDir(historyFolder()).removeRecursively();
         WorkspaceModel& workspace = makeModel();
         const DescribeJobPointer job = describedJob(workspace, QStringLiteral("cat.png"));
         const DescribeJobPointer other = describedJob(workspace, QStringLiteral("dog.png"));
-        QFile blocker(historyFolder());
-        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-        blocker.close();
+        std::optional<OtherInstanceLock> otherProgram;
+        if (cause == Cause::lockNeverReleased) {
+            ASSERT_TRUE(QDir().mkpath(historyFolder()));
+            otherProgram.emplace(historyFolder());
+            ASSERT_TRUE(otherProgram->isLocked());
+        } else {
+            QFile blocker(historyFolder());
+            ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+        }
         QSignalSpy alerts(&workspace, &WorkspaceModel::alertChanged);
         for (const char* text : {"a", "ab", "abc"})
             workspace.updateEditedText(QString::fromLatin1(text), job);
@@ -130,7 +141,10 @@ TEST_F(WorkspaceCommands, AFailingEditSaveAlertsOncePerSaveAndKeepsTheEditForThe
         EXPECT_EQ(job->editedText(), QStringLiteral("abc"));
         EXPECT_EQ(workspace.pendingHistorySaveCount(), 1);
 
-        ASSERT_TRUE(QFile::remove(historyFolder()));
+        if (otherProgram)
+            otherProgram->release();
+        else
+            ASSERT_TRUE(QFile::remove(historyFolder()));
         if (next == Next::quit)
             workspace.stopWork();
         else
