@@ -69,8 +69,13 @@ QByteArray readImage(const QString& path, qint64 sizeLimit)
         ::close(descriptor);
         throw FileSystemError::fromErrno(path, EIO);
     }
+    return readOpened(file, path, sizeLimit);
+}
+
+QByteArray readOpened(QFileDevice& file, const QString& path, qint64 sizeLimit)
+{
     QByteArray bytes;
-    bytes.reserve(file.size());
+    bytes.reserve(std::clamp<qint64>(file.size() - file.pos(), 0, sizeLimit));
     // Read in pieces up to one byte past the limit, which tells a file that grew since it was
     // opened, so a file growing without end is never read to its end.
     constexpr qint64 piece = 1 << 20;

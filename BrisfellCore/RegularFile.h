@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFileDevice>
 #include <QString>
 
 #include <sys/stat.h>
@@ -27,5 +28,9 @@ int openImage(const QString& path, qint64 sizeLimit);
 
 // The whole of such a file. A file that grows past the limit while it is read is refused too.
 QByteArray readImage(const QString& path, qint64 sizeLimit);
+
+// The rest of a file opened by openImage, from its current position, refused as readImage
+// refuses it: a file that has grown past the limit since it was opened is never read to its end.
+QByteArray readOpened(QFileDevice& file, const QString& path, qint64 sizeLimit);
 
 }  // namespace RegularFile

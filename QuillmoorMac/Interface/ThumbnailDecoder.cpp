@@ -102,7 +102,13 @@ std::optional<QImage> thumbnail(const QUrl& fileUrl, int maximumPixelSize)
     if (!HeifDecoder::recognizes(head))
         return std::nullopt;
     file.seek(0);
-    return fromHeif(file.readAll(), maximumPixelSize);
+    // The file may have grown since its size was checked: it is read only up to the limit.
+    try {
+        return fromHeif(RegularFile::readOpened(file, fileUrl.toLocalFile(), ImageNormalizer::sizeLimit),
+                        maximumPixelSize);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 void setDecodeObserver(std::function<void(QThread*)> observer)
