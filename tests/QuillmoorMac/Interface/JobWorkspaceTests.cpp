@@ -363,8 +363,9 @@ TEST_F(JobWorkspace, TheFocusFollowsADescribeFromItsButtonToTheResult)
     ASSERT_TRUE(pane->describeButton());
     pane->describeButton()->setFocus(Qt::TabFocusReason);
     QTest::keyClick(pane->describeButton(), Qt::Key_Space);
-    if (job->state() == DescribeJobState::describing())
+    if (job->state() == DescribeJobState::describing()) {
         EXPECT_EQ(QApplication::focusWidget(), pane->cancelButton());
+    }
     ASSERT_TRUE(waitUntil([&] { return job->state() == DescribeJobState::described() && !model().isGenerating(); }));
     ASSERT_TRUE(pane->editor());
     EXPECT_EQ(QApplication::focusWidget(), pane->editor());
