@@ -186,7 +186,7 @@ struct TinyModel {
 };
 
 // The input stretched to 512 x 512 and convolved with a filter of as many taps: 2 MiB in the
-// weight file, but gathering every output's receptive field at once would take a terabyte.
+// weight file, but gathering every output's receptive field at once would take half a terabyte.
 void convolveWithAWideFilter(TinyModel& model)
 {
     model.addIntegers("size", {512, 512});
@@ -194,7 +194,6 @@ void convolveWithAWideFilter(TinyModel& model)
     model.addWeight("wide", {512, 512, 2, 1}, QByteArray(512 * 512 * 2 * 4, '\0'));
     model.nodes.append(node("spread", "Conv2D", {"grow", "wide"}, {{"strides", integers({1, 1, 1, 1})}, {"padding", text("SAME")}}));
     model.readOutputFrom("spread");
-    // The stored bytes run on into the second weight file.
 }
 
 GraphExecutor executorFor(const TinyModel& model, const QTemporaryDir& folder)
